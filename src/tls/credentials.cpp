@@ -39,7 +39,9 @@ base::Result<std::shared_ptr<Credentials>> Credentials::New() {
   return std::shared_ptr<Credentials>(new Credentials(c));
 }
 
-Credentials::~Credentials() { gnutls_certificate_free_credentials(creds_); }
+Credentials::~Credentials() {
+  gnutls_certificate_free_credentials(creds_);
+}
 
 base::Result<int> Credentials::AddSystemRoots() {
   int n = gnutls_certificate_set_x509_system_trust(creds_);
@@ -72,8 +74,8 @@ base::Result<void> Credentials::AddRootDER(std::span<const std::uint8_t> der) {
 base::Result<void> Credentials::SetKeyPairPEM(std::string_view chainPEM, std::string_view keyPEM) {
   gnutls_datum_t cert = Datum(chainPEM.data(), chainPEM.size());
   gnutls_datum_t key = Datum(keyPEM.data(), keyPEM.size());
-  int rc = gnutls_certificate_set_x509_key_mem2(creds_, &cert, &key, GNUTLS_X509_FMT_PEM, nullptr,
-                                                0);
+  int rc =
+      gnutls_certificate_set_x509_key_mem2(creds_, &cert, &key, GNUTLS_X509_FMT_PEM, nullptr, 0);
   if (rc < 0) return base::Fail(base::Errorf("certificate and key: %w", GnuTLSError(rc)));
   return base::Ok();
 }
