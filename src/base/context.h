@@ -60,7 +60,6 @@ class Context final : public Waitable {
 
  private:
   explicit Context(std::shared_ptr<context_detail::State> s) : state_(std::move(s)) {}
-  friend struct context_detail::State;
   friend std::pair<Context, std::function<void()>> WithCancel(const Context& parent);
   friend std::pair<Context, std::function<void()>> WithDeadline(const Context& parent,
                                                                 Clock::time_point deadline);
