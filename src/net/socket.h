@@ -1,0 +1,17 @@
+// The raw operating-system socket handle, as socket control functions see it.
+#pragma once
+
+#include <cstdint>
+
+namespace net {
+
+// A file descriptor on Linux, a SOCKET on Windows.
+using RawSocket = std::intptr_t;
+inline constexpr RawSocket kInvalidSocket = -1;
+
+// The operating system's error number behind an error, found with As<OSError>().
+struct OSError {
+  int code;
+};
+
+}  // namespace net

@@ -1,0 +1,56 @@
+// The operating system's socket calls, one small function each, so that the
+// deadline and close logic above them is written once. Every socket made here
+// is non-blocking and not inherited by child processes. Errors carry the
+// system's text and an OSError detail.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+
+#include "base/error.h"
+#include "net/socket.h"
+#include "netip/netip.h"
+
+namespace net::sys {
+
+// A stream (TCP) or datagram (UDP) socket of the family of `family`.
+base::Result<RawSocket> OpenSocket(const netip::Addr& family, bool stream);
+void CloseSocket(RawSocket s);
+
+// Starts connecting: true when connected at once, false when in progress
+// (wait until writable, then ConnectResult).
+base::Result<bool> StartConnect(RawSocket s, const netip::AddrPort& to);
+base::Result<void> ConnectResult(RawSocket s);
+
+base::Result<void> Bind(RawSocket s, const netip::AddrPort& at);
+base::Result<void> Listen(RawSocket s);
+// A connected socket, or nullopt when none is waiting.
+base::Result<std::optional<RawSocket>> Accept(RawSocket s);
+
+// Bytes moved, or nullopt when the call would block. A read of 0 bytes into
+// a non-empty buffer is the end of the stream.
+base::Result<std::optional<std::size_t>> Recv(RawSocket s, std::span<std::uint8_t> buf);
+base::Result<std::optional<std::size_t>> Send(RawSocket s, std::span<const std::uint8_t> buf);
+
+base::Result<netip::AddrPort> LocalAddr(RawSocket s);
+base::Result<netip::AddrPort> PeerAddr(RawSocket s);
+
+base::Result<void> SetNoDelay(RawSocket s);
+base::Result<void> SetReuseAddr(RawSocket s);
+base::Result<void> SetKeepAlive(RawSocket s, std::chrono::seconds idle,
+                                std::chrono::seconds interval, int count);
+
+// A wake-up handle that Wait can watch beside a socket: Signal makes it
+// ready until Wait drains it.
+base::Result<RawSocket> OpenWaker();
+void SignalWaker(RawSocket w);
+void CloseWaker(RawSocket w);
+
+// Waits until `s` is readable (or writable), `waker` is signalled, or
+// `timeoutMs` milliseconds pass (-1: no limit). Drains the waker when it fired.
+base::Result<void> Wait(RawSocket s, bool writable, RawSocket waker, int timeoutMs);
+
+}  // namespace net::sys

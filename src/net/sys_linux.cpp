@@ -1,0 +1,231 @@
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "base/fmt.h"
+#include "net/sys.h"
+
+namespace net::sys {
+namespace {
+
+base::Error osError(const char* op, int code) {
+  char buf[256];
+  std::string text = strerror_r(code, buf, sizeof buf);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return base::Error::WithDetail(base::Sprintf("%s: %s", op, text), OSError{code});
+}
+
+base::Error lastError(const char* op) {
+  return osError(op, errno);
+}
+
+socklen_t toSockaddr(const netip::AddrPort& ap, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  const netip::Addr& a = ap.Addr();
+  if (a.Is4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(ap.Port());
+    auto b = a.As4();
+    std::memcpy(&sin->sin_addr, b.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(ap.Port());
+  auto b = a.As16();
+  std::memcpy(&sin6->sin6_addr, b.data(), 16);
+  if (!a.Zone().empty()) {
+    std::string zone(a.Zone());
+    unsigned index = if_nametoindex(zone.c_str());
+    if (index == 0) index = static_cast<unsigned>(std::strtoul(zone.c_str(), nullptr, 10));
+    sin6->sin6_scope_id = index;
+  }
+  return sizeof(sockaddr_in6);
+}
+
+netip::AddrPort fromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::array<std::uint8_t, 4> b;
+    std::memcpy(b.data(), &sin->sin_addr, 4);
+    return netip::AddrPort(netip::Addr::From4(b), ntohs(sin->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    std::array<std::uint8_t, 16> b;
+    std::memcpy(b.data(), &sin6->sin6_addr, 16);
+    netip::Addr a = netip::Addr::From16(b);
+    if (sin6->sin6_scope_id != 0) {
+      char name[IF_NAMESIZE];
+      a = a.WithZone(if_indextoname(sin6->sin6_scope_id, name)
+                         ? std::string(name)
+                         : std::to_string(sin6->sin6_scope_id));
+    }
+    return netip::AddrPort(a, ntohs(sin6->sin6_port));
+  }
+  return {};
+}
+
+base::Result<void> setInt(RawSocket s, int level, int option, int value) {
+  if (setsockopt(static_cast<int>(s), level, option, &value, sizeof value) < 0) {
+    return base::Fail(lastError("setsockopt"));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<RawSocket> OpenSocket(const netip::Addr& family, bool stream) {
+  int af = family.Is4() ? AF_INET : AF_INET6;
+  int type = (stream ? SOCK_STREAM : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
+  int fd = socket(af, type, 0);
+  if (fd < 0) return base::Fail(lastError("socket"));
+  return RawSocket{fd};
+}
+
+void CloseSocket(RawSocket s) {
+  close(static_cast<int>(s));
+}
+
+base::Result<bool> StartConnect(RawSocket s, const netip::AddrPort& to) {
+  sockaddr_storage ss;
+  socklen_t len = toSockaddr(to, ss);
+  if (connect(static_cast<int>(s), reinterpret_cast<sockaddr*>(&ss), len) == 0) return true;
+  if (errno == EINPROGRESS || errno == EINTR) return false;
+  return base::Fail(lastError("connect"));
+}
+
+base::Result<void> ConnectResult(RawSocket s) {
+  int err = 0;
+  socklen_t len = sizeof err;
+  if (getsockopt(static_cast<int>(s), SOL_SOCKET, SO_ERROR, &err, &len) < 0) {
+    return base::Fail(lastError("getsockopt"));
+  }
+  if (err != 0) return base::Fail(osError("connect", err));
+  return base::Ok();
+}
+
+base::Result<void> Bind(RawSocket s, const netip::AddrPort& at) {
+  sockaddr_storage ss;
+  socklen_t len = toSockaddr(at, ss);
+  if (bind(static_cast<int>(s), reinterpret_cast<sockaddr*>(&ss), len) < 0) {
+    return base::Fail(lastError("bind"));
+  }
+  return base::Ok();
+}
+
+base::Result<void> Listen(RawSocket s) {
+  if (listen(static_cast<int>(s), SOMAXCONN) < 0) return base::Fail(lastError("listen"));
+  return base::Ok();
+}
+
+base::Result<std::optional<RawSocket>> Accept(RawSocket s) {
+  for (;;) {
+    int fd = accept4(static_cast<int>(s), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (fd >= 0) return std::optional<RawSocket>(fd);
+    // A connection that died while queued is not the listener's failure.
+    if (errno == EINTR || errno == ECONNABORTED) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<RawSocket>();
+    return base::Fail(lastError("accept"));
+  }
+}
+
+base::Result<std::optional<std::size_t>> Recv(RawSocket s, std::span<std::uint8_t> buf) {
+  for (;;) {
+    ssize_t n = recv(static_cast<int>(s), buf.data(), buf.size(), 0);
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    return base::Fail(lastError("read"));
+  }
+}
+
+base::Result<std::optional<std::size_t>> Send(RawSocket s, std::span<const std::uint8_t> buf) {
+  for (;;) {
+    ssize_t n = send(static_cast<int>(s), buf.data(), buf.size(), MSG_NOSIGNAL);
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    return base::Fail(lastError("write"));
+  }
+}
+
+base::Result<netip::AddrPort> LocalAddr(RawSocket s) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&ss), &len) < 0) {
+    return base::Fail(lastError("getsockname"));
+  }
+  return fromSockaddr(ss);
+}
+
+base::Result<netip::AddrPort> PeerAddr(RawSocket s) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (getpeername(static_cast<int>(s), reinterpret_cast<sockaddr*>(&ss), &len) < 0) {
+    return base::Fail(lastError("getpeername"));
+  }
+  return fromSockaddr(ss);
+}
+
+base::Result<void> SetNoDelay(RawSocket s) {
+  return setInt(s, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+base::Result<void> SetReuseAddr(RawSocket s) {
+  return setInt(s, SOL_SOCKET, SO_REUSEADDR, 1);
+}
+
+base::Result<void> SetKeepAlive(RawSocket s, std::chrono::seconds idle,
+                                std::chrono::seconds interval, int count) {
+  if (auto r = setInt(s, SOL_SOCKET, SO_KEEPALIVE, 1); !r) return r;
+  if (auto r = setInt(s, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(idle.count())); !r) return r;
+  if (auto r = setInt(s, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(interval.count())); !r) {
+    return r;
+  }
+  return setInt(s, IPPROTO_TCP, TCP_KEEPCNT, count);
+}
+
+base::Result<RawSocket> OpenWaker() {
+  int fd = eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+  if (fd < 0) return base::Fail(lastError("eventfd"));
+  return RawSocket{fd};
+}
+
+void SignalWaker(RawSocket w) {
+  std::uint64_t one = 1;
+  // A full counter already wakes the waiter; nothing else can fail here.
+  (void)!write(static_cast<int>(w), &one, sizeof one);
+}
+
+void CloseWaker(RawSocket w) {
+  close(static_cast<int>(w));
+}
+
+base::Result<void> Wait(RawSocket s, bool writable, RawSocket waker, int timeoutMs) {
+  pollfd fds[2] = {
+      {static_cast<int>(s), static_cast<short>(writable ? POLLOUT : POLLIN), 0},
+      {static_cast<int>(waker), POLLIN, 0},
+  };
+  if (poll(fds, 2, timeoutMs) < 0 && errno != EINTR) return base::Fail(lastError("poll"));
+  if (fds[1].revents & POLLIN) {
+    std::uint64_t count;
+    (void)!read(static_cast<int>(waker), &count, sizeof count);
+  }
+  return base::Ok();
+}
+
+}  // namespace net::sys

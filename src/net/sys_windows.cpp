@@ -1,0 +1,296 @@
+#include <mstcpip.h>
+#include <windows.h>
+#include <winsock2.h>
+#include <ws2tcpip.h>
+
+#include <array>
+#include <cctype>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+
+#include "base/fmt.h"
+#include "net/sys.h"
+
+// Per-socket keep-alive options of Windows 10 1709 and later.
+#ifndef TCP_KEEPIDLE
+#define TCP_KEEPIDLE 3
+#endif
+#ifndef TCP_KEEPCNT
+#define TCP_KEEPCNT 16
+#endif
+#ifndef TCP_KEEPINTVL
+#define TCP_KEEPINTVL 17
+#endif
+
+namespace net::sys {
+namespace {
+
+void startup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+
+SOCKET sock(RawSocket s) {
+  return static_cast<SOCKET>(s);
+}
+
+base::Error osError(const char* op, int code) {
+  char buf[512];
+  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
+                           static_cast<DWORD>(code), 0, buf, sizeof buf, nullptr);
+  std::string text = n > 0 ? std::string(buf, n) : base::Sprintf("error %d", code);
+  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
+    text.pop_back();
+  }
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return base::Error::WithDetail(base::Sprintf("%s: %s", op, text), OSError{code});
+}
+
+base::Error lastError(const char* op) {
+  return osError(op, WSAGetLastError());
+}
+
+int toSockaddr(const netip::AddrPort& ap, sockaddr_storage& ss) {
+  std::memset(&ss, 0, sizeof ss);
+  const netip::Addr& a = ap.Addr();
+  if (a.Is4()) {
+    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+    sin->sin_family = AF_INET;
+    sin->sin_port = htons(ap.Port());
+    auto b = a.As4();
+    std::memcpy(&sin->sin_addr, b.data(), 4);
+    return sizeof(sockaddr_in);
+  }
+  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+  sin6->sin6_family = AF_INET6;
+  sin6->sin6_port = htons(ap.Port());
+  auto b = a.As16();
+  std::memcpy(&sin6->sin6_addr, b.data(), 16);
+  // Windows writes zones as interface indexes.
+  if (!a.Zone().empty()) {
+    sin6->sin6_scope_id = std::strtoul(std::string(a.Zone()).c_str(), nullptr, 10);
+  }
+  return sizeof(sockaddr_in6);
+}
+
+netip::AddrPort fromSockaddr(const sockaddr_storage& ss) {
+  if (ss.ss_family == AF_INET) {
+    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
+    std::array<std::uint8_t, 4> b;
+    std::memcpy(b.data(), &sin->sin_addr, 4);
+    return netip::AddrPort(netip::Addr::From4(b), ntohs(sin->sin_port));
+  }
+  if (ss.ss_family == AF_INET6) {
+    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
+    std::array<std::uint8_t, 16> b;
+    std::memcpy(b.data(), &sin6->sin6_addr, 16);
+    netip::Addr a = netip::Addr::From16(b);
+    if (sin6->sin6_scope_id != 0) a = a.WithZone(std::to_string(sin6->sin6_scope_id));
+    return netip::AddrPort(a, ntohs(sin6->sin6_port));
+  }
+  return {};
+}
+
+base::Result<void> setInt(RawSocket s, int level, int option, int value) {
+  if (setsockopt(sock(s), level, option, reinterpret_cast<const char*>(&value), sizeof value) ==
+      SOCKET_ERROR) {
+    return base::Fail(lastError("setsockopt"));
+  }
+  return base::Ok();
+}
+
+base::Result<void> setNonBlocking(SOCKET s) {
+  u_long on = 1;
+  if (ioctlsocket(s, FIONBIO, &on) == SOCKET_ERROR) return base::Fail(lastError("ioctlsocket"));
+  return base::Ok();
+}
+
+bool wouldBlock() {
+  return WSAGetLastError() == WSAEWOULDBLOCK;
+}
+
+}  // namespace
+
+base::Result<RawSocket> OpenSocket(const netip::Addr& family, bool stream) {
+  startup();
+  int af = family.Is4() ? AF_INET : AF_INET6;
+  SOCKET s = WSASocketW(af, stream ? SOCK_STREAM : SOCK_DGRAM, stream ? IPPROTO_TCP : IPPROTO_UDP,
+                        nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return base::Fail(lastError("socket"));
+  if (auto r = setNonBlocking(s); !r) {
+    closesocket(s);
+    return base::Fail(r.error());
+  }
+  return static_cast<RawSocket>(s);
+}
+
+void CloseSocket(RawSocket s) {
+  closesocket(sock(s));
+}
+
+base::Result<bool> StartConnect(RawSocket s, const netip::AddrPort& to) {
+  sockaddr_storage ss;
+  int len = toSockaddr(to, ss);
+  if (connect(sock(s), reinterpret_cast<sockaddr*>(&ss), len) == 0) return true;
+  if (wouldBlock()) return false;
+  return base::Fail(lastError("connect"));
+}
+
+base::Result<void> ConnectResult(RawSocket s) {
+  int err = 0;
+  int len = sizeof err;
+  if (getsockopt(sock(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&err), &len) ==
+      SOCKET_ERROR) {
+    return base::Fail(lastError("getsockopt"));
+  }
+  if (err != 0) return base::Fail(osError("connect", err));
+  return base::Ok();
+}
+
+base::Result<void> Bind(RawSocket s, const netip::AddrPort& at) {
+  sockaddr_storage ss;
+  int len = toSockaddr(at, ss);
+  if (bind(sock(s), reinterpret_cast<sockaddr*>(&ss), len) == SOCKET_ERROR) {
+    return base::Fail(lastError("bind"));
+  }
+  return base::Ok();
+}
+
+base::Result<void> Listen(RawSocket s) {
+  if (listen(sock(s), SOMAXCONN) == SOCKET_ERROR) return base::Fail(lastError("listen"));
+  return base::Ok();
+}
+
+base::Result<std::optional<RawSocket>> Accept(RawSocket s) {
+  for (;;) {
+    SOCKET c = accept(sock(s), nullptr, nullptr);
+    if (c != INVALID_SOCKET) {
+      if (auto r = setNonBlocking(c); !r) {
+        closesocket(c);
+        return base::Fail(r.error());
+      }
+      return std::optional<RawSocket>(static_cast<RawSocket>(c));
+    }
+    // A connection that died while queued is not the listener's failure.
+    if (WSAGetLastError() == WSAECONNRESET) continue;
+    if (wouldBlock()) return std::optional<RawSocket>();
+    return base::Fail(lastError("accept"));
+  }
+}
+
+base::Result<std::optional<std::size_t>> Recv(RawSocket s, std::span<std::uint8_t> buf) {
+  int want = static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30));
+  int n = recv(sock(s), reinterpret_cast<char*>(buf.data()), want, 0);
+  if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+  if (wouldBlock()) return std::optional<std::size_t>();
+  return base::Fail(lastError("read"));
+}
+
+base::Result<std::optional<std::size_t>> Send(RawSocket s, std::span<const std::uint8_t> buf) {
+  int want = static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30));
+  int n = send(sock(s), reinterpret_cast<const char*>(buf.data()), want, 0);
+  if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+  if (wouldBlock()) return std::optional<std::size_t>();
+  return base::Fail(lastError("write"));
+}
+
+base::Result<netip::AddrPort> LocalAddr(RawSocket s) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (getsockname(sock(s), reinterpret_cast<sockaddr*>(&ss), &len) == SOCKET_ERROR) {
+    return base::Fail(lastError("getsockname"));
+  }
+  return fromSockaddr(ss);
+}
+
+base::Result<netip::AddrPort> PeerAddr(RawSocket s) {
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  if (getpeername(sock(s), reinterpret_cast<sockaddr*>(&ss), &len) == SOCKET_ERROR) {
+    return base::Fail(lastError("getpeername"));
+  }
+  return fromSockaddr(ss);
+}
+
+base::Result<void> SetNoDelay(RawSocket s) {
+  return setInt(s, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+base::Result<void> SetReuseAddr(RawSocket s) {
+  // SO_REUSEADDR on Windows lets another socket steal the port; exclusive use
+  // is what a listener wants.
+  return setInt(s, SOL_SOCKET, SO_EXCLUSIVEADDRUSE, 1);
+}
+
+base::Result<void> SetKeepAlive(RawSocket s, std::chrono::seconds idle,
+                                std::chrono::seconds interval, int count) {
+  if (auto r = setInt(s, SOL_SOCKET, SO_KEEPALIVE, 1); !r) return r;
+  if (setInt(s, IPPROTO_TCP, TCP_KEEPIDLE, static_cast<int>(idle.count())) &&
+      setInt(s, IPPROTO_TCP, TCP_KEEPINTVL, static_cast<int>(interval.count()))) {
+    return setInt(s, IPPROTO_TCP, TCP_KEEPCNT, count);
+  }
+  // Before Windows 10 1709: times only; the system fixes the probe count.
+  tcp_keepalive ka{1, static_cast<u_long>(idle.count() * 1000),
+                   static_cast<u_long>(interval.count() * 1000)};
+  DWORD out = 0;
+  if (WSAIoctl(sock(s), SIO_KEEPALIVE_VALS, &ka, sizeof ka, nullptr, 0, &out, nullptr, nullptr) ==
+      SOCKET_ERROR) {
+    return base::Fail(lastError("setsockopt"));
+  }
+  return base::Ok();
+}
+
+// WSAPoll watches sockets only, so the waker is a UDP socket on the loopback
+// connected to itself: a datagram to itself makes it readable.
+base::Result<RawSocket> OpenWaker() {
+  startup();
+  auto loopback = netip::Addr::From4({127, 0, 0, 1});
+  auto s = OpenSocket(loopback, false);
+  if (!s) return s;
+  auto fail = [&](const char* op) {
+    auto e = lastError(op);
+    closesocket(sock(*s));
+    return base::Fail(e);
+  };
+  sockaddr_storage ss;
+  int len = toSockaddr(netip::AddrPort(loopback, 0), ss);
+  if (bind(sock(*s), reinterpret_cast<sockaddr*>(&ss), len) == SOCKET_ERROR) return fail("bind");
+  len = sizeof ss;
+  if (getsockname(sock(*s), reinterpret_cast<sockaddr*>(&ss), &len) == SOCKET_ERROR) {
+    return fail("getsockname");
+  }
+  if (connect(sock(*s), reinterpret_cast<sockaddr*>(&ss), len) == SOCKET_ERROR) {
+    return fail("connect");
+  }
+  return s;
+}
+
+void SignalWaker(RawSocket w) {
+  char one = 1;
+  send(sock(w), &one, 1, 0);
+}
+
+void CloseWaker(RawSocket w) {
+  closesocket(sock(w));
+}
+
+base::Result<void> Wait(RawSocket s, bool writable, RawSocket waker, int timeoutMs) {
+  WSAPOLLFD fds[2] = {
+      {sock(s), static_cast<SHORT>(writable ? POLLWRNORM : POLLRDNORM), 0},
+      {sock(waker), POLLRDNORM, 0},
+  };
+  if (WSAPoll(fds, 2, timeoutMs) == SOCKET_ERROR) return base::Fail(lastError("poll"));
+  if (fds[1].revents & POLLRDNORM) {
+    char buf[64];
+    while (recv(sock(waker), buf, sizeof buf, 0) > 0) {
+    }
+  }
+  return base::Ok();
+}
+
+}  // namespace net::sys
