@@ -1,7 +1,10 @@
-#include <mstcpip.h>
-#include <windows.h>
+// Winsock must come before the other Windows headers.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <mstcpip.h>
+#include <windows.h>
+// clang-format on
 
 #include <array>
 #include <cctype>
