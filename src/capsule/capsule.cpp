@@ -1,0 +1,45 @@
+#include "capsule/capsule.h"
+
+#include "base/fmt.h"
+#include "capsule/varint.h"
+
+namespace capsule {
+
+const base::Error kTooLarge("capsule: too large");
+const base::Error kMalformed("capsule: malformed");
+
+base::Result<Capsule> Read(net::BufReader& r, std::vector<std::uint8_t>& buf) {
+  auto type = ReadVarint(r);
+  if (!type) return base::Fail(type.error());
+  auto length = ReadVarint(r);
+  if (!length) {
+    const base::Error& e = length.error();
+    return base::Fail(e.SameAs(net::kEOF) ? net::kUnexpectedEOF : e);
+  }
+  if (*length > kMaxValue) {
+    return base::Fail(base::Errorf("%w: type %#x, %d bytes", kTooLarge, *type, *length));
+  }
+  if (buf.size() < *length) std::vector<std::uint8_t>(*length).swap(buf);
+  std::span<std::uint8_t> value(buf.data(), *length);
+  if (auto full = r.ReadFull(value); !full) {
+    const base::Error& e = full.error();
+    return base::Fail(e.SameAs(net::kEOF) ? net::kUnexpectedEOF : e);
+  }
+  return Capsule{*type, value};
+}
+
+void AppendCapsule(std::vector<std::uint8_t>& out, std::uint64_t type,
+                   std::span<const std::uint8_t> value) {
+  AppendVarint(out, type);
+  AppendVarint(out, value.size());
+  out.insert(out.end(), value.begin(), value.end());
+}
+
+void AppendDatagram(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> packet) {
+  AppendVarint(out, kDatagram);
+  AppendVarint(out, packet.size() + 1);
+  out.push_back(0);  // Context ID 0: an IP packet
+  out.insert(out.end(), packet.begin(), packet.end());
+}
+
+}  // namespace capsule

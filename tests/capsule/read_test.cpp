@@ -1,0 +1,135 @@
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "capsule/capsule.h"
+#include "capsule/varint.h"
+#include "net/bufreader.h"
+#include "net/pipe.h"
+
+namespace capsule {
+namespace {
+
+TEST(Varint, ShortestFormsRoundTrip) {
+  struct Case {
+    std::uint64_t v;
+    std::vector<std::uint8_t> want;
+  } cases[] = {
+      {0, {0x00}},
+      {63, {0x3f}},
+      {64, {0x40, 0x40}},
+      {1281, {0x45, 0x01}},
+      {16383, {0x7f, 0xff}},
+      {16384, {0x80, 0x00, 0x40, 0x00}},
+      {1073741823, {0xbf, 0xff, 0xff, 0xff}},
+      {1073741824, {0xc0, 0, 0, 0, 0x40, 0, 0, 0}},
+      {kMaxVarint, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::uint8_t> b;
+    AppendVarint(b, c.v);
+    EXPECT_EQ(b, c.want) << c.v;
+    EXPECT_EQ(VarintLen(c.v), c.want.size()) << c.v;
+    auto d = DecodeVarint(b);
+    ASSERT_TRUE(d) << c.v;
+    EXPECT_EQ(d->value, c.v);
+    EXPECT_EQ(d->length, b.size());
+    EXPECT_FALSE(DecodeVarint(std::span(b).first(b.size() - 1))) << c.v;
+  }
+  // A longer form than necessary still decodes.
+  const std::uint8_t padded[] = {0x80, 0x00, 0x00, 0x05};
+  EXPECT_EQ(DecodeVarint(padded)->value, 5u);
+}
+
+TEST(AppendDatagram, FramesAPacketWithContextIDZero) {
+  std::vector<std::uint8_t> packet(1280, 0xab);
+  std::vector<std::uint8_t> out = {0x99};  // appends after what is there
+  AppendDatagram(out, packet);
+  ASSERT_EQ(out.size(), 1u + 1284u);
+  EXPECT_EQ(std::vector<std::uint8_t>(out.begin(), out.begin() + 5),
+            (std::vector<std::uint8_t>{0x99, 0x00, 0x45, 0x01, 0x00}));
+  EXPECT_TRUE(std::equal(packet.begin(), packet.end(), out.begin() + 5));
+}
+
+// A reader over the given bytes; the writing end is closed after them.
+struct Stream {
+  explicit Stream(const std::vector<std::uint8_t>& bytes) {
+    auto [w, r] = net::Pipe(bytes.size() + 1);
+    EXPECT_TRUE(w->Write(bytes));
+    EXPECT_TRUE(w->Close());
+    conn = std::move(r);
+    reader = std::make_unique<net::BufReader>(*conn);
+  }
+  std::unique_ptr<net::Conn> conn;
+  std::unique_ptr<net::BufReader> reader;
+};
+
+TEST(Read, ReadsCapsulesAndKeepsTheLargerBuffer) {
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::uint8_t> big(kMaxValue, 7);
+  AppendCapsule(bytes, 0x1234, std::vector<std::uint8_t>{1, 2, 3});
+  AppendCapsule(bytes, kDNSAssign, big);
+  AppendCapsule(bytes, kAddressRequest, {});
+  Stream s(bytes);
+
+  std::vector<std::uint8_t> buf(16);
+  const std::uint8_t* small = buf.data();
+  auto c = Read(*s.reader, buf);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->type, 0x1234u);
+  EXPECT_EQ(std::vector<std::uint8_t>(c->value.begin(), c->value.end()),
+            (std::vector<std::uint8_t>{1, 2, 3}));
+  EXPECT_EQ(c->value.data(), small);  // read into the given buffer
+
+  c = Read(*s.reader, buf);
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_EQ(c->type, kDNSAssign);
+  EXPECT_EQ(buf.size(), kMaxValue);  // replaced by one of exactly the length
+  EXPECT_TRUE(std::equal(big.begin(), big.end(), c->value.begin(), c->value.end()));
+
+  c = Read(*s.reader, buf);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->type, kAddressRequest);
+  EXPECT_TRUE(c->value.empty());
+  EXPECT_EQ(buf.size(), kMaxValue);
+
+  EXPECT_TRUE(Read(*s.reader, buf).error().SameAs(net::kEOF));  // ends between capsules
+}
+
+TEST(Read, Errors) {
+  auto cut = [](std::vector<std::uint8_t> b, std::size_t drop) {
+    b.resize(b.size() - drop);
+    return b;
+  };
+  std::vector<std::uint8_t> one;
+  AppendCapsule(one, kDNSAssign, std::vector<std::uint8_t>(300, 1));  // 4-byte type, 2-byte length
+  std::vector<std::uint8_t> tooLarge;
+  AppendVarint(tooLarge, kAddressAssign);
+  AppendVarint(tooLarge, kMaxValue + 1);
+  tooLarge.resize(tooLarge.size() + kMaxValue + 1);
+
+  struct Case {
+    const char* name;
+    std::vector<std::uint8_t> bytes;
+    base::Error want;
+    std::string message;
+  } cases[] = {
+      {"inside the value", cut(one, 1), net::kUnexpectedEOF, "unexpected EOF"},
+      {"inside the length", cut(one, 301), net::kUnexpectedEOF, "unexpected EOF"},
+      {"after the type", cut(one, 302), net::kUnexpectedEOF, "unexpected EOF"},
+      {"inside the type", cut(one, 304), net::kUnexpectedEOF, "unexpected EOF"},
+      {"too large", tooLarge, kTooLarge, "capsule: too large: type 0x1, 65601 bytes"},
+  };
+  for (const auto& c : cases) {
+    Stream s(c.bytes);
+    std::vector<std::uint8_t> buf;
+    auto r = Read(*s.reader, buf);
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_TRUE(r.error().Is(c.want)) << c.name;
+    EXPECT_EQ(r.error().Message(), c.message) << c.name;
+  }
+}
+
+}  // namespace
+}  // namespace capsule
