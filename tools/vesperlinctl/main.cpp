@@ -1,0 +1,51 @@
+// vesperlinctl: command-line companion of the vesperlin client.
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "conf/conf.h"
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: vesperlinctl COMMAND [ARGS]\n"
+    "\n"
+    "commands:\n"
+    "  check FILE   load a tunnel file and print it in canonical form (without the password)\n";
+
+int usage() {
+  std::fputs(kUsage, stderr);
+  return 2;
+}
+
+// Loads a tunnel file; prints its canonical text, or the error. The password
+// is never printed: the text leaves it out and a note says it is set.
+int check(const std::vector<std::string>& args) {
+  if (args.size() != 1) return usage();
+  auto c = conf::Load(args[0]);
+  if (!c) {
+    std::fprintf(stderr, "%s\n", c.error().Message().c_str());
+    return 1;
+  }
+  conf::Config shown = c->Clone();
+  shown.Password.clear();
+  std::fputs(shown.Text().c_str(), stdout);
+  if (!c->Password.empty()) std::fputs("# the password is set; it is not shown\n", stderr);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return usage();
+  std::string_view command = argv[1];
+  std::vector<std::string> args(argv + 2, argv + argc);
+  if (command == "check") return check(args);
+  if (command == "-h" || command == "-help" || command == "--help" || command == "help") {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  std::fprintf(stderr, "vesperlinctl: unknown command %s\n", argv[1]);
+  return usage();
+}
