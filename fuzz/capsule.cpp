@@ -1,0 +1,101 @@
+// Capsule parsers and the capsule reader on arbitrary bytes. The first byte
+// picks the target; what a parser accepts must survive an encode/parse round
+// trip unchanged.
+#include "capsule/capsule.h"
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <span>
+#include <vector>
+
+#include "capsule/records.h"
+#include "capsule/varint.h"
+#include "net/bufreader.h"
+
+namespace {
+
+// The value of the one capsule that an encoder appended.
+std::span<const std::uint8_t> valueOf(const std::vector<std::uint8_t>& b) {
+  auto type = capsule::DecodeVarint(b);
+  auto len = capsule::DecodeVarint(std::span(b).subspan(type->length));
+  return std::span(b).subspan(type->length + len->length);
+}
+
+template <class Parse, class Append>
+void roundTrip(std::span<const std::uint8_t> value, Parse parse, Append append) {
+  auto first = parse(value);
+  if (!first) {
+    if (!first.error().Is(capsule::kMalformed)) std::abort();
+    return;
+  }
+  std::vector<std::uint8_t> encoded;
+  append(encoded, *first);
+  auto second = parse(valueOf(encoded));
+  if (!second || *second != *first) std::abort();
+}
+
+// Hands out the input a few bytes at a time, like a network stream.
+class BytesConn final : public net::Conn {
+ public:
+  BytesConn(std::span<const std::uint8_t> b, std::size_t chunk) : b_(b), chunk_(chunk) {}
+  base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
+    if (b_.empty()) return base::Fail(net::kEOF);
+    std::size_t n = std::min({buf.size(), b_.size(), chunk_});
+    std::memcpy(buf.data(), b_.data(), n);
+    b_ = b_.subspan(n);
+    return n;
+  }
+  base::Result<void> Write(std::span<const std::uint8_t>) override { return base::Ok(); }
+  base::Result<void> Close() override { return base::Ok(); }
+  void SetDeadline(net::Deadline) override {}
+  void SetReadDeadline(net::Deadline) override {}
+  void SetWriteDeadline(net::Deadline) override {}
+
+ private:
+  std::span<const std::uint8_t> b_;
+  std::size_t chunk_;
+};
+
+void readAll(std::span<const std::uint8_t> in) {
+  if (in.empty()) return;
+  BytesConn conn(in.subspan(1), 1 + in[0] % 64);
+  net::BufReader r(conn, 64);
+  std::vector<std::uint8_t> buf(16);
+  for (;;) {
+    auto c = capsule::Read(r, buf);
+    if (!c) {
+      const base::Error& e = c.error();
+      if (!e.SameAs(net::kEOF) && !e.SameAs(net::kUnexpectedEOF) && !e.Is(capsule::kTooLarge)) {
+        std::abort();
+      }
+      return;
+    }
+    if (c->value.size() > capsule::kMaxValue) std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return 0;
+  std::span<const std::uint8_t> in(data + 1, size - 1);
+  switch (data[0] % 4) {
+    case 0:
+      roundTrip(in, capsule::ParseAddressAssign,
+                [](auto& out, const auto& v) { capsule::AppendAddressAssign(out, v); });
+      break;
+    case 1:
+      roundTrip(in, capsule::ParseRouteAdvertisement,
+                [](auto& out, const auto& v) { capsule::AppendRouteAdvertisement(out, v); });
+      break;
+    case 2:
+      roundTrip(in, capsule::ParseDNSAssign,
+                [](auto& out, const auto& v) { capsule::AppendDNSAssign(out, v); });
+      break;
+    case 3:
+      readAll(in);
+      break;
+  }
+  return 0;
+}
