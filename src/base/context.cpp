@@ -172,7 +172,9 @@ std::optional<Context::Clock::time_point> Context::Deadline() const {
   return state_->deadline;
 }
 
-void Context::Wait() const { Select(*this); }
+void Context::Wait() const {
+  Select(*this);
+}
 
 bool Context::WaitUntil(Clock::time_point until) const {
   return SelectUntil(until, *this).has_value();

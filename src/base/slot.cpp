@@ -17,15 +17,21 @@ bool Signal::Close() {
   return true;
 }
 
-bool Signal::IsClosed() const { return state_->closed.load(); }
+bool Signal::IsClosed() const {
+  return state_->closed.load();
+}
 
 bool Signal::Wait(const Context& ctx) const {
   Select(*this, ctx);
   return IsClosed();
 }
 
-void Signal::Wait() const { Select(*this); }
+void Signal::Wait() const {
+  Select(*this);
+}
 
-WaitList& Signal::Waiters() const { return state_->waiters; }
+WaitList& Signal::Waiters() const {
+  return state_->waiters;
+}
 
 }  // namespace base

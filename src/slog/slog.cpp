@@ -18,7 +18,8 @@ std::string LevelString(Level level) {
     if (offset != 0) s += std::to_string(offset);
     return s;
   };
-  if (l < static_cast<int>(Level::kInfo)) return named("DEBUG", l - static_cast<int>(Level::kDebug));
+  if (l < static_cast<int>(Level::kInfo))
+    return named("DEBUG", l - static_cast<int>(Level::kDebug));
   if (l < static_cast<int>(Level::kWarn)) return named("INFO", l - static_cast<int>(Level::kInfo));
   if (l < static_cast<int>(Level::kError)) return named("WARN", l - static_cast<int>(Level::kWarn));
   return named("ERROR", l - static_cast<int>(Level::kError));
@@ -135,7 +136,9 @@ std::string Value::String() const {
   return {};
 }
 
-bool Value::IsEmpty() const { return Kind() == ValueKind::kString && Str().empty(); }
+bool Value::IsEmpty() const {
+  return Kind() == ValueKind::kString && Str().empty();
+}
 
 bool operator==(const Value& a, const Value& b) {
   if (a.Kind() != b.Kind()) return false;
@@ -171,8 +174,8 @@ class GroupingHandler final : public Handler {
   bool Enabled(Level level) const override { return inner_->Enabled(level); }
   base::Result<void> Handle(const Record& record) const override {
     if (record.attrs.empty()) return inner_->Handle(record);
-    Record nested{record.time, record.level, record.message,
-                  {Attr(name_, Value::OfGroup(record.attrs))}};
+    Record nested{
+        record.time, record.level, record.message, {Attr(name_, Value::OfGroup(record.attrs))}};
     return inner_->Handle(nested);
   }
   std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) const override {

@@ -83,8 +83,8 @@ class Value {
  private:
   using GroupPtr = std::shared_ptr<const std::vector<Attr>>;
   template <class T>
-    requires(!std::is_same_v<T, Value>)
-  explicit Value(T v) : v_(std::in_place_type<T>, std::move(v)) {}
+  requires(!std::is_same_v<T, Value>) explicit Value(T v)
+      : v_(std::in_place_type<T>, std::move(v)) {}
 
   // In the order of ValueKind.
   std::variant<std::string, std::int64_t, std::uint64_t, bool, double, std::chrono::nanoseconds,
@@ -158,8 +158,8 @@ struct Attr {
   Attr() = default;
   Attr(std::string k, Value v) : key(std::move(k)), value(std::move(v)) {}
   template <class T>
-    requires(!std::is_same_v<std::remove_cvref_t<T>, Value>)
-  Attr(std::string k, const T& v) : key(std::move(k)), value(AnyValue(v)) {}
+  requires(!std::is_same_v<std::remove_cvref_t<T>, Value>) Attr(std::string k, const T& v)
+      : key(std::move(k)), value(AnyValue(v)) {}
 
   // "key=value" with the value's ordinary text.
   std::string String() const { return key + "=" + value.String(); }
@@ -169,21 +169,30 @@ struct Attr {
 inline Attr String(std::string key, std::string_view v) {
   return {std::move(key), Value::OfString(std::string(v))};
 }
-inline Attr Int(std::string key, std::int64_t v) { return {std::move(key), Value::OfInt64(v)}; }
-inline Attr Int64(std::string key, std::int64_t v) { return {std::move(key), Value::OfInt64(v)}; }
+inline Attr Int(std::string key, std::int64_t v) {
+  return {std::move(key), Value::OfInt64(v)};
+}
+inline Attr Int64(std::string key, std::int64_t v) {
+  return {std::move(key), Value::OfInt64(v)};
+}
 inline Attr Uint64(std::string key, std::uint64_t v) {
   return {std::move(key), Value::OfUint64(v)};
 }
-inline Attr Bool(std::string key, bool v) { return {std::move(key), Value::OfBool(v)}; }
-inline Attr Float64(std::string key, double v) { return {std::move(key), Value::OfFloat64(v)}; }
+inline Attr Bool(std::string key, bool v) {
+  return {std::move(key), Value::OfBool(v)};
+}
+inline Attr Float64(std::string key, double v) {
+  return {std::move(key), Value::OfFloat64(v)};
+}
 template <class Rep, class Period>
 Attr Duration(std::string key, std::chrono::duration<Rep, Period> v) {
   return {std::move(key), AnyValue(v)};
 }
-inline Attr Time(std::string key, Value::Time v) { return {std::move(key), Value::OfTime(v)}; }
+inline Attr Time(std::string key, Value::Time v) {
+  return {std::move(key), Value::OfTime(v)};
+}
 template <class... A>
-  requires(std::convertible_to<A, Attr> && ...)
-Attr Group(std::string key, A&&... attrs) {
+requires(std::convertible_to<A, Attr>&&...) Attr Group(std::string key, A&&... attrs) {
   return {std::move(key), Value::OfGroup(std::vector<Attr>{Attr(std::forward<A>(attrs))...})};
 }
 template <class T>
@@ -246,8 +255,8 @@ class Logger {
     Log(Level::kError, msg, std::forward<A>(attrs)...);
   }
   template <class... A>
-    requires(std::convertible_to<A, Attr> && ...)
-  void Log(Level level, std::string_view msg, A&&... attrs) const {
+  requires(std::convertible_to<A, Attr>&&...) void Log(Level level, std::string_view msg,
+                                                       A&&... attrs) const {
     if (!Enabled(level)) return;
     std::vector<Attr> list;
     list.reserve(sizeof...(A));
@@ -258,8 +267,8 @@ class Logger {
   void LogAttrs(Level level, std::string_view msg, std::vector<Attr> attrs) const;
 
   template <class... A>
-    requires(std::convertible_to<A, Attr> && ...)
-  Logger With(A&&... attrs) const {
+  requires(std::convertible_to<A, Attr>&&...) Logger With(A&&... attrs)
+  const {
     std::vector<Attr> list;
     list.reserve(sizeof...(A));
     (list.emplace_back(std::forward<A>(attrs)), ...);
@@ -274,7 +283,9 @@ class Logger {
 
 // A handler that accepts nothing.
 std::shared_ptr<Handler> DiscardHandler();
-inline Logger Discard() { return Logger(DiscardHandler()); }
+inline Logger Discard() {
+  return Logger(DiscardHandler());
+}
 
 // The process-wide logger: a TextHandler on standard error at level info
 // until SetDefault replaces it.
