@@ -1,0 +1,75 @@
+// The DNS a tunnel wants the system to use, independent of how a platform
+// applies it, and its derivation from the DNS servers a CONNECT-IP server
+// offers.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "capsule/records.h"
+#include "netip/netip.h"
+
+namespace sysdns {
+
+// The transport of a DNS server.
+enum class Proto : std::uint8_t {
+  kDNS = 0,    // plain DNS, port 53 by default
+  kTLS = 1,    // DNS over TLS (ALPN "dot")
+  kHTTPS = 2,  // DNS over HTTPS (ALPN "h2" or "h3")
+  kOther = 3,  // an ALPN list naming none of these; used as plain DNS
+};
+
+// "dns", "tls" or "https"; kOther prints as "dns".
+std::string_view String(Proto p);
+
+struct Server {
+  netip::Addr Addr;
+  sysdns::Proto Proto = Proto::kDNS;
+  std::uint16_t Port = 0;  // 0: the protocol's default
+  std::string Name;        // the name the server's certificate carries; empty for plain DNS
+  std::string Path;        // DNS over HTTPS: the URI path template (dohpath)
+
+  // "https://dns.example@192.0.2.53", "dns://192.0.2.53"; port and path are
+  // not shown.
+  std::string String() const;
+  bool operator==(const Server&) const = default;
+};
+
+struct Config {
+  std::vector<Server> Servers;       // in order of preference, without duplicates
+  std::vector<std::string> Domains;  // names resolved by these servers; "" is every name
+  std::vector<std::string> Search;   // suffixes appended to short names
+
+  // No servers (domains and search suffixes alone do not count).
+  bool IsZero() const { return Servers.empty(); }
+  // Domains holds the empty name.
+  bool AllNames() const;
+  // Same servers, domains and search suffixes, in the same order.
+  bool Equal(const Config& o) const { return *this == o; }
+  bool operator==(const Config&) const = default;
+};
+
+// The servers a CONNECT-IP server offered, as one Config: nameservers by
+// priority within each assignment, IPv4 addresses before IPv6, duplicates
+// dropped. With allNames (the tunnel takes every route) the servers serve
+// every name; otherwise only the offered internal domains, and with none of
+// those the result is the zero Config.
+Config Offered(std::span<const capsule::DNSAssignment> dns, bool allNames);
+
+// What the SVCB parameters alpn (1), port (3) and dohpath (7) of a
+// nameserver say: its protocol, its port (0 when not given as exactly 2
+// bytes) and, for DNS over HTTPS, its path template.
+struct ServiceParams {
+  sysdns::Proto Proto = Proto::kDNS;
+  std::uint16_t Port = 0;
+  std::string Path;
+
+  bool operator==(const ServiceParams&) const = default;
+};
+ServiceParams params(const std::map<std::uint16_t, std::vector<std::uint8_t>>& svc);
+
+}  // namespace sysdns
