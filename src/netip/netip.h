@@ -39,7 +39,8 @@ class Addr {
   int BitLen() const { return bits_; }  // 32, 128, or 0 when invalid
   Addr Unmap() const;                   // ::ffff:a.b.c.d -> a.b.c.d; others unchanged
 
-  std::string_view Zone() const;               // IPv6 zone, empty when none
+  // IPv6 zone, empty when none. The text lives as long as this Addr or a copy of it.
+  std::string_view Zone() const;
   Addr WithZone(std::string_view zone) const;  // IPv4 and invalid addresses take no zone
 
   std::array<std::uint8_t, 4> As4() const;    // IPv4 or IPv4-mapped; zeros otherwise

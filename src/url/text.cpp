@@ -83,9 +83,11 @@ std::string URL::String() const {
     }
     std::string path = EscapedPath();
     if (!path.empty() && path[0] != '/' && !Host.empty()) out += '/';
-    if (out.empty() && path.substr(0, path.find('/')).find(':') != std::string::npos) {
+    if (out.empty()) {
       // A colon in the first segment of a relative path would read as a scheme.
-      out += "./";
+      for (std::size_t i = 0; i < path.size() && path[i] != '/'; i++) {
+        if (path[i] == ':') path.replace(i, 1, "%3A");
+      }
     }
     if (!authority && path.starts_with("//") && !(Scheme.empty() && path.starts_with("///"))) {
       // Without an authority in front, "//" would start one: escape the second

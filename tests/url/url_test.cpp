@@ -91,6 +91,7 @@ TEST(Parse, Parts) {
       {"", {}, ""},
       {"*", {.Path = "*"}, ""},
       {"/%2Fx", {.Path = "//x", .RawPath = "/%2Fx"}, ""},
+      {"a`%3a", {.Path = "a`:", .RawPath = "a`%3a"}, "a%60%3A"},  // colon stays escaped
       {"http://xn--bcher-kva.example/",
        {.Scheme = "http", .Host = "xn--bcher-kva.example", .Path = "/"},
        ""},
@@ -191,7 +192,7 @@ TEST(URL, StringOfBuiltURLs) {
     URL u;
     std::string want;
   } cases[] = {
-      {{.Path = "a:b"}, "./a:b"},
+      {{.Path = "a:b/c:d"}, "a%3Ab/c:d"},
       {{.Path = "//x"}, "/%2Fx"},
       {{.Scheme = "s", .Path = "//x", .OmitHost = true}, "s:/%2Fx"},
       {{.Scheme = "https", .Host = "h", .Path = "a"}, "https://h/a"},
@@ -206,7 +207,7 @@ TEST(URL, StringOfBuiltURLs) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(c.u.String(), c.want);
-    if (c.u.Path.starts_with('/')) {
+    if (c.u.Host.empty()) {
       EXPECT_EQ(MustParse(c.want).Path, c.u.Path) << c.want;
     }
   }
