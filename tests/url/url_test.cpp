@@ -31,7 +31,7 @@ Userinfo UserPassword(std::string name, std::string password) {
   return Userinfo{std::move(name), std::move(password), true};
 }
 
-TEST(Parse, Parts) {
+TEST(URLParse, Parts) {
   struct Case {
     std::string in;
     URL want;
@@ -110,7 +110,7 @@ TEST(Parse, Parts) {
   }
 }
 
-TEST(Parse, Errors) {
+TEST(URLParse, Errors) {
   struct Case {
     std::string in, want;
   } cases[] = {
@@ -220,7 +220,7 @@ TEST(URL, RedactedHidesPassword) {
   EXPECT_EQ(MustParse("https://user@host/").Redacted(), "https://user@host/");
 }
 
-TEST(Escape, PathAndQuery) {
+TEST(URLEscape, PathAndQuery) {
   EXPECT_EQ(PathEscape("a b/c;d,e?f&g=h+i:j@k~"), "a%20b%2Fc%3Bd%2Ce%3Ff&g=h+i:j@k~");
   EXPECT_EQ(QueryEscape("a b/c&d=e+f\xff"), "a+b%2Fc%26d%3De%2Bf%FF");
   EXPECT_EQ(QueryUnescape("a+b%2Fc%26").value(), "a b/c&");
