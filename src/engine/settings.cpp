@@ -1,0 +1,45 @@
+#include "engine/settings.h"
+
+#include "engine/dns.h"
+#include "engine/routes.h"
+
+namespace engine {
+
+std::optional<std::vector<netip::Prefix>> localRoutes(
+    std::span<const netip::Prefix> allowedRoutes,
+    const std::optional<std::vector<netip::Prefix>>& nativeRuleRoutes, bool noServerRoutes) {
+  if (!allowedRoutes.empty()) {
+    return std::vector<netip::Prefix>(allowedRoutes.begin(), allowedRoutes.end());
+  }
+  if (nativeRuleRoutes) return nativeRuleRoutes;
+  if (noServerRoutes) return std::vector<netip::Prefix>{};
+  return std::nullopt;
+}
+
+base::Result<Settings> settingsFor(const SettingsInput& in, const slog::Logger& log) {
+  Settings s;
+  s.Addresses = sortedPrefixes(in.Assigned);
+  if (s.Addresses.empty()) return base::Fail(base::Error("the server assigned no address"));
+
+  if (auto outside = notRouted(in.Ranges, in.AllowedRoutes); !outside.empty()) {
+    log.Warn("AllowedRoutes outside the server's routes: the server drops their packets",
+             slog::Any("routes", outside));
+  }
+  s.Routes = routePrefixes(in.Ranges, in.LocalRoutes, s.Addresses);
+  s.Excluded = {netip::Prefix(in.Server, in.Server.BitLen())};
+  s.DNS = dnsAddrs(in.DNS);
+  s.MTU = in.MTU;
+
+  if (in.NoDNS) {
+    // No resolver at all.
+  } else if (!in.OwnDNS.empty()) {
+    for (const auto& a : in.OwnDNS)
+      s.Resolver.Servers.push_back(sysdns::Server{a, sysdns::Proto::kDNS, 0, "", ""});
+    s.Resolver.Domains = {""};
+  } else {
+    s.Resolver = sysdns::Offered(in.DNS, fullTunnel(s.Routes));
+  }
+  return s;
+}
+
+}  // namespace engine
