@@ -35,6 +35,16 @@ base::Result<std::optional<RawSocket>> Accept(RawSocket s);
 base::Result<std::optional<std::size_t>> Recv(RawSocket s, std::span<std::uint8_t> buf);
 base::Result<std::optional<std::size_t>> Send(RawSocket s, std::span<const std::uint8_t> buf);
 
+// Datagrams on a socket that is not connected: the sender comes with each
+// datagram received, the receiver goes with each one sent.
+struct Datagram {
+  std::size_t size;
+  netip::AddrPort from;
+};
+base::Result<std::optional<Datagram>> RecvFrom(RawSocket s, std::span<std::uint8_t> buf);
+base::Result<std::optional<std::size_t>> SendTo(RawSocket s, std::span<const std::uint8_t> buf,
+                                                const netip::AddrPort& to);
+
 base::Result<netip::AddrPort> LocalAddr(RawSocket s);
 base::Result<netip::AddrPort> PeerAddr(RawSocket s);
 

@@ -163,6 +163,34 @@ base::Result<std::optional<std::size_t>> Send(RawSocket s, std::span<const std::
   }
 }
 
+base::Result<std::optional<Datagram>> RecvFrom(RawSocket s, std::span<std::uint8_t> buf) {
+  for (;;) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ssize_t n = recvfrom(static_cast<int>(s), buf.data(), buf.size(), 0,
+                         reinterpret_cast<sockaddr*>(&ss), &len);
+    if (n >= 0)
+      return std::optional<Datagram>(Datagram{static_cast<std::size_t>(n), fromSockaddr(ss)});
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Datagram>();
+    return base::Fail(lastError("read"));
+  }
+}
+
+base::Result<std::optional<std::size_t>> SendTo(RawSocket s, std::span<const std::uint8_t> buf,
+                                                const netip::AddrPort& to) {
+  sockaddr_storage ss;
+  socklen_t len = toSockaddr(to, ss);
+  for (;;) {
+    ssize_t n = sendto(static_cast<int>(s), buf.data(), buf.size(), MSG_NOSIGNAL,
+                       reinterpret_cast<sockaddr*>(&ss), len);
+    if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
+    return base::Fail(lastError("write"));
+  }
+}
+
 base::Result<netip::AddrPort> LocalAddr(RawSocket s) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;

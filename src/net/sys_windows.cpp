@@ -202,6 +202,30 @@ base::Result<std::optional<std::size_t>> Send(RawSocket s, std::span<const std::
   return base::Fail(lastError("write"));
 }
 
+base::Result<std::optional<Datagram>> RecvFrom(RawSocket s, std::span<std::uint8_t> buf) {
+  int want = static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30));
+  sockaddr_storage ss{};
+  int len = sizeof ss;
+  int n = recvfrom(sock(s), reinterpret_cast<char*>(buf.data()), want, 0,
+                   reinterpret_cast<sockaddr*>(&ss), &len);
+  if (n >= 0)
+    return std::optional<Datagram>(Datagram{static_cast<std::size_t>(n), fromSockaddr(ss)});
+  if (wouldBlock()) return std::optional<Datagram>();
+  return base::Fail(lastError("read"));
+}
+
+base::Result<std::optional<std::size_t>> SendTo(RawSocket s, std::span<const std::uint8_t> buf,
+                                                const netip::AddrPort& to) {
+  sockaddr_storage ss;
+  int len = toSockaddr(to, ss);
+  int want = static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30));
+  int n = sendto(sock(s), reinterpret_cast<const char*>(buf.data()), want, 0,
+                 reinterpret_cast<sockaddr*>(&ss), len);
+  if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
+  if (wouldBlock()) return std::optional<std::size_t>();
+  return base::Fail(lastError("write"));
+}
+
 base::Result<netip::AddrPort> LocalAddr(RawSocket s) {
   sockaddr_storage ss{};
   int len = sizeof ss;
