@@ -1,0 +1,244 @@
+#include "quic/conn.h"
+
+#include <gnutls/crypto.h>
+
+#include "base/fmt.h"
+#include "net/sys.h"
+#include "quic/endpoint.h"
+
+namespace quic {
+namespace {
+
+base::Error errorOf(connState& st) {
+  std::lock_guard lock(st.mu);
+  return st.err.value_or(net::kClosed);
+}
+
+bool endedOf(connState& st) {
+  std::lock_guard lock(st.mu);
+  return st.err.has_value();
+}
+
+}  // namespace
+
+Conn::Conn(std::shared_ptr<endpoint> ep, std::shared_ptr<connState> st)
+    : ep_(std::move(ep)), st_(std::move(st)) {}
+
+Conn::~Conn() {
+  Close();
+  if (!ep_->server()) ep_->shutdown();
+}
+
+void Conn::SetHandler(Handler* h) {
+  std::lock_guard lock(st_->handlerMu);
+  st_->handler = h;
+  if (h == nullptr) return;
+  std::vector<pendingEvent> pending;
+  pending.swap(st_->pending);
+  for (pendingEvent& e : pending) st_->deliver(std::move(e));
+}
+
+base::Result<std::int64_t> Conn::OpenBidiStream() {
+  std::shared_ptr<connState> st = st_;
+  return ep_->call<std::int64_t>([st]() -> base::Result<std::int64_t> {
+    if (st->ended) return base::Fail(errorOf(*st));
+    std::int64_t id;
+    if (int rv = ngtcp2_conn_open_bidi_stream(st->conn, &id, nullptr); rv != 0) {
+      return base::Fail(base::Errorf("quic: opening a stream: %s", ngtcp2_strerror(rv)));
+    }
+    return id;
+  });
+}
+
+base::Result<std::int64_t> Conn::OpenUniStream() {
+  std::shared_ptr<connState> st = st_;
+  return ep_->call<std::int64_t>([st]() -> base::Result<std::int64_t> {
+    if (st->ended) return base::Fail(errorOf(*st));
+    std::int64_t id;
+    if (int rv = ngtcp2_conn_open_uni_stream(st->conn, &id, nullptr); rv != 0) {
+      return base::Fail(base::Errorf("quic: opening a stream: %s", ngtcp2_strerror(rv)));
+    }
+    return id;
+  });
+}
+
+base::Result<void> Conn::Write(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
+  if (endedOf(*st_)) return base::Fail(errorOf(*st_));
+  std::shared_ptr<connState> st = st_;
+  std::vector<std::uint8_t> copy(data.begin(), data.end());
+  if (!ep_->post([st, id, copy = std::move(copy), fin]() mutable {
+        st->queueWrite(id, std::move(copy), fin);
+      })) {
+    return base::Fail(errorOf(*st_));
+  }
+  return base::Ok();
+}
+
+void Conn::ResetStream(std::int64_t id, std::uint64_t code) {
+  std::shared_ptr<connState> st = st_;
+  (void)ep_->post([st, id, code] { st->resetStream(id, code); });
+}
+
+void Conn::Consume(std::int64_t id, std::size_t n) {
+  if (n == 0) return;
+  {
+    std::lock_guard lock(st_->mu);
+    st_->consumed.emplace_back(id, n);
+  }
+  ep_->wake();
+}
+
+base::Result<void> Conn::SendDatagram(std::span<const std::uint8_t> data) {
+  const std::size_t max = st_->maxDatagram.load();
+  if (data.size() > max) {
+    if (endedOf(*st_)) return base::Fail(errorOf(*st_));
+    if (max == 0) return base::Fail(base::Error("quic: the peer takes no datagrams"));
+    return base::Fail(base::Error::WithDetail(
+        base::Sprintf("quic: datagram of %d bytes too large (at most %d)", data.size(), max),
+        DatagramTooLarge{max}));
+  }
+  {
+    std::unique_lock lock(st_->mu);
+    if (ep_->onLoop()) {
+      // The loop cannot wait for itself: a full queue loses the datagram.
+      if (st_->err) return base::Fail(*st_->err);
+      if (st_->outstanding >= kMaxQueuedDatagrams) return base::Ok();
+    }
+    st_->space.wait(lock, [&] { return st_->err || st_->outstanding < kMaxQueuedDatagrams; });
+    if (st_->err) return base::Fail(*st_->err);
+    std::vector<std::uint8_t> buf;
+    if (!st_->spare.empty()) {
+      buf = std::move(st_->spare.back());
+      st_->spare.pop_back();
+    }
+    buf.assign(data.begin(), data.end());
+    st_->queue.push_back(std::move(buf));
+    ++st_->outstanding;
+  }
+  ep_->wake();
+  return base::Ok();
+}
+
+std::size_t Conn::MaxDatagramSize() const {
+  return st_->maxDatagram.load();
+}
+
+void Conn::Close(std::uint64_t code, std::string_view reason) {
+  if (st_->done.IsClosed()) return;
+  std::shared_ptr<connState> st = st_;
+  if (ep_->onLoop()) {
+    st->closeLocally(code, std::string(reason));
+    return;
+  }
+  (void)ep_->post([st, code, reason = std::string(reason)] { st->closeLocally(code, reason); });
+  // Every connection has ended by the time the loop stops taking commands.
+  st_->done.Wait();
+}
+
+const base::Signal& Conn::Done() const {
+  return st_->done;
+}
+
+std::optional<base::Error> Conn::Err() const {
+  std::lock_guard lock(st_->mu);
+  return st_->err;
+}
+
+const std::string& Conn::ALPN() const {
+  return st_->alpn;
+}
+bool Conn::Resumed() const {
+  return st_->resumed;
+}
+std::uint64_t Conn::PeerMaxDatagramFrameSize() const {
+  return st_->peerMaxDatagramFrame;
+}
+const netip::AddrPort& Conn::RemoteAddr() const {
+  return st_->remote;
+}
+
+base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const netip::AddrPort& server,
+                                         const Config& config, const net::ControlFunc& control) {
+  const netip::Addr ip = server.Addr().Unmap();
+  const char* network = ip.Is4() ? "udp4" : "udp6";
+  const netip::AddrPort to(ip, server.Port());
+  auto fail = [&](const base::Error& cause) {
+    return base::Fail(base::Errorf("quic: dial %s %s: %w", network, to.String(), cause));
+  };
+  if (auto err = ctx.Err()) return fail(*err);
+
+  auto raw = net::sys::OpenSocket(ip, false);
+  if (!raw) return fail(raw.error());
+  net::RawSocket sock = *raw;
+  auto waker = net::sys::OpenWaker();
+  if (!waker) {
+    net::sys::CloseSocket(sock);
+    return fail(waker.error());
+  }
+  auto ep = std::make_shared<endpoint>(sock, *waker, false);
+  const netip::Addr any = ip.Is4() ? netip::Addr::From4({}) : netip::Addr::From16({});
+  if (control) {
+    if (auto r = control(network, to, sock); !r) return fail(r.error());
+  }
+  if (auto r = net::sys::Bind(sock, netip::AddrPort(any, 0)); !r) return fail(r.error());
+  if (auto r = net::sys::StartConnect(sock, to); !r) return fail(r.error());
+  auto local = net::sys::LocalAddr(sock);
+  if (!local) return fail(local.error());
+  ep->local = *local;
+
+  auto st = std::make_shared<connState>(ep.get(), config, false);
+  st->remote = to;
+  ngtcp2_cid dcid, scid;
+  dcid.datalen = 18;
+  scid.datalen = 17;
+  (void)gnutls_rnd(GNUTLS_RND_RANDOM, dcid.data, dcid.datalen);
+  (void)gnutls_rnd(GNUTLS_RND_RANDOM, scid.data, scid.datalen);
+  if (auto r = st->init(&dcid, &scid, nullptr, NGTCP2_PROTO_VER_V1); !r) return fail(r.error());
+  ep->add(st);
+  ep->start();
+  std::unique_ptr<Conn> conn(new Conn(ep, st));
+
+  base::Select(ctx, st->handshake);
+  if (!st->handshake.IsClosed()) {
+    conn->Close();
+    return fail(*ctx.Err());
+  }
+  if (auto err = conn->Err()) return fail(*err);
+  return conn;
+}
+
+base::Result<std::unique_ptr<Listener>> Listener::Listen(const netip::AddrPort& at,
+                                                         const Config& config) {
+  auto raw = net::sys::OpenSocket(at.Addr(), false);
+  if (!raw) return base::Fail(raw.error());
+  net::RawSocket sock = *raw;
+  auto waker = net::sys::OpenWaker();
+  if (!waker) {
+    net::sys::CloseSocket(sock);
+    return base::Fail(waker.error());
+  }
+  auto ep = std::make_shared<endpoint>(sock, *waker, true);
+  if (auto r = net::sys::Bind(sock, at); !r) return base::Fail(r.error());
+  auto local = net::sys::LocalAddr(sock);
+  if (!local) return base::Fail(local.error());
+  ep->local = *local;
+  ep->serverConfig = config;
+  ep->start();
+  return std::unique_ptr<Listener>(new Listener(ep, *local));
+}
+
+Listener::~Listener() {
+  Close();
+}
+
+base::Result<std::unique_ptr<Conn>> Listener::Accept(const base::Context& ctx) {
+  auto st = ep_->accept(ctx);
+  if (!st) return base::Fail(st.error());
+  return std::unique_ptr<Conn>(new Conn(ep_, std::move(*st)));
+}
+
+void Listener::Close() {
+  ep_->shutdown();
+}
+
+}  // namespace quic
