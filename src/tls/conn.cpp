@@ -117,7 +117,8 @@ base::Result<std::unique_ptr<Conn>> Conn::make(std::unique_ptr<net::Conn> raw, c
         return base::Fail(r.error());
       }
     }
-    gnutls_session_set_verify_cert(s, name.c_str(), 0);
+    c->serverName_ = name;
+    gnutls_session_set_verify_cert(s, c->serverName_.c_str(), 0);
     if (config.Cache) {
       c->cache_ = config.Cache;
       c->cacheKey_ = name;

@@ -67,6 +67,7 @@ class Conn final : public net::Conn {
   gnutls_session_int* session_;
   const bool client_;
   std::shared_ptr<const Credentials> creds_;  // in use by the session
+  std::string serverName_;                    // GnuTLS keeps a pointer to it for verification
   std::string cacheKey_;
   std::shared_ptr<SessionCache> cache_;
 

@@ -1,0 +1,105 @@
+#include "connectip-server/tunnel.h"
+
+#include <condition_variable>
+#include <thread>
+
+#include "capsule/capsule.h"
+#include "capsule/varint.h"
+#include "packet/packet.h"
+
+namespace connectipserver {
+namespace {
+
+constexpr std::uint8_t kEchoRequest4 = 8, kEchoReply4 = 0;
+constexpr std::uint8_t kEchoRequest6 = 128, kEchoReply6 = 129;
+
+}  // namespace
+
+std::vector<std::uint8_t> Assignment::Encode() const {
+  std::vector<std::uint8_t> out;
+  if (Addresses) capsule::AppendAddressAssign(out, *Addresses);
+  if (Routes) capsule::AppendRouteAdvertisement(out, *Routes);
+  if (DNS) capsule::AppendDNSAssign(out, *DNS);
+  out.insert(out.end(), Raw.begin(), Raw.end());
+  return out;
+}
+
+std::vector<std::uint8_t> EchoReply(std::span<const std::uint8_t> pkt) {
+  auto m = packet::ICMP(pkt);
+  if (!m) return {};
+  bool v4 = m->Src.Is4();
+  if (m->Message[0] != (v4 ? kEchoRequest4 : kEchoRequest6) || m->Message[1] != 0) return {};
+  std::vector<std::uint8_t> msg(m->Message.begin(), m->Message.end());
+  msg[0] = v4 ? kEchoReply4 : kEchoReply6;
+  msg[2] = msg[3] = 0;
+  return packet::ICMPPacket(m->Dst, m->Src, msg);
+}
+
+base::Result<void> tunnel::write(std::span<const std::uint8_t> bytes) {
+  if (bytes.empty()) return base::Ok();
+  std::lock_guard lock(wmu_);
+  return stream_.Write(bytes);
+}
+
+base::Result<void> tunnel::send(const Assignment& a) {
+  auto r = write(a.Encode());
+  if (r && a.Hangup) close();
+  return r;
+}
+
+base::Result<void> tunnel::sendPacket(std::span<const std::uint8_t> packet) {
+  std::lock_guard lock(wmu_);
+  wbuf_.clear();
+  capsule::AppendDatagram(wbuf_, packet);
+  auto r = stream_.Write(wbuf_);
+  if (r) packetsOut_.fetch_add(1, std::memory_order_relaxed);
+  return r;
+}
+
+void tunnel::onPacket(std::span<const std::uint8_t> packet) {
+  packetsIn_.fetch_add(1, std::memory_order_relaxed);
+  if (opt_.OnPacket) {
+    opt_.OnPacket(packet, [this](std::span<const std::uint8_t> p) { return sendPacket(p); });
+  } else if (opt_.Echo) {
+    if (auto reply = EchoReply(packet); !reply.empty()) (void)sendPacket(reply);
+  }
+}
+
+base::Result<void> tunnel::run(net::BufReader& r) {
+  if (auto s = send(opt_.Initial); !s) return s;
+
+  // The later steps run beside the reader and stop when it ends.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::jthread later([&] {
+    for (const Step& step : opt_.Later) {
+      std::unique_lock lock(mu);
+      if (cv.wait_for(lock, step.Delay, [&] { return done; })) return;
+      lock.unlock();
+      if (!send(step.Send)) return;
+    }
+  });
+  auto stopLater = [&] {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+  };
+
+  std::vector<std::uint8_t> buf(capsule::kMaxValue);
+  for (;;) {
+    auto c = capsule::Read(r, buf);
+    if (!c) {
+      stopLater();
+      return base::Fail(c.error());
+    }
+    if (c->type != capsule::kDatagram) continue;
+    auto ctx = capsule::DecodeVarint(c->value);
+    if (!ctx || ctx->value != 0) continue;
+    onPacket(c->value.subspan(ctx->length));
+  }
+}
+
+}  // namespace connectipserver

@@ -1,0 +1,51 @@
+// One accepted tunnel: the capsule stream on an upgraded HTTP/1.1 connection
+// or an HTTP/2 stream. It sends the configured capsules, then reads
+// DATAGRAM capsules and passes their packets on.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <span>
+#include <vector>
+
+#include "base/error.h"
+#include "connectip-server/server.h"
+#include "net/bufreader.h"
+#include "net/conn.h"
+
+namespace connectipserver {
+
+class tunnel {
+ public:
+  tunnel(const Options& opt, net::Conn& stream, std::atomic<std::uint64_t>& packetsIn,
+         std::atomic<std::uint64_t>& packetsOut)
+      : opt_(opt), stream_(stream), packetsIn_(packetsIn), packetsOut_(packetsOut) {}
+
+  // Sends the initial capsules and the later steps, and reads capsules from
+  // r (a reader over the same stream) until the stream ends or fails.
+  base::Result<void> run(net::BufReader& r);
+
+  // Writes whole capsules; safe from any task.
+  base::Result<void> send(const Assignment& a);
+  base::Result<void> sendPacket(std::span<const std::uint8_t> packet);
+  // Ends run: closes the stream.
+  void close() { (void)stream_.Close(); }
+
+ private:
+  base::Result<void> write(std::span<const std::uint8_t> bytes);
+  void onPacket(std::span<const std::uint8_t> packet);
+
+  const Options& opt_;
+  net::Conn& stream_;
+  std::atomic<std::uint64_t>& packetsIn_;
+  std::atomic<std::uint64_t>& packetsOut_;
+  std::mutex wmu_;
+  std::vector<std::uint8_t> wbuf_;
+};
+
+// The echo reply to an ICMP or ICMPv6 echo request, addresses swapped and
+// checksum computed; empty for any other packet.
+std::vector<std::uint8_t> EchoReply(std::span<const std::uint8_t> packet);
+
+}  // namespace connectipserver
