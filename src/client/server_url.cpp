@@ -20,6 +20,8 @@ base::Result<std::string> ServerHost(std::string_view text) {
   auto parsed = url::Parse(text);
   if (!parsed) return base::Fail(base::Errorf("server URL: %w", parsed.error()));
   const url::URL& u = *parsed;
+  // The URL as messages show it: a password written into it is masked.
+  const std::string shown = u.User && u.User->PasswordSet ? u.Redacted() : std::string(text);
   // A '#' or '?' with nothing after it still marks a fragment or a query:
   // refusing them keeps the URL exactly printable in a tunnel file, where
   // '#' starts a comment.
@@ -29,7 +31,7 @@ base::Result<std::string> ServerHost(std::string_view text) {
                     u.EscapedPath() == u.Path;
   if (!acceptable) {
     return base::Fail(
-        base::Errorf("server URL %q: want https://host[:port] or https://host[:port]/<network>", text));
+        base::Errorf("server URL %q: want https://host[:port] or https://host[:port]/<network>", shown));
   }
   // The host part ends in ":port" when a port is written; the port must be 1 to 65535.
   std::string_view host = u.Host;
@@ -43,7 +45,7 @@ base::Result<std::string> ServerHost(std::string_view text) {
       value = value * 10 + unsigned(c - '0');
     }
     if (!ok || value < 1 || value > 65535) {
-      return base::Fail(base::Errorf("server URL %q: bad port", text));
+      return base::Fail(base::Errorf("server URL %q: bad port", shown));
     }
   }
   return std::string(u.Host);

@@ -53,6 +53,18 @@ TEST(ServerHost, Refuses) {
   }
 }
 
+TEST(ServerHost, NeverShowsAPassword) {
+  for (std::string bad : {"https://user:s3cret@vpn.example.com", "https://u:s3cret@h:0/"}) {
+    auto got = ServerHost(bad);
+    ASSERT_FALSE(got);
+    EXPECT_EQ(got.error().Message().find("s3cret"), std::string::npos) << got.error().Message();
+  }
+  auto unparsable = ServerHost("https://u:s3cret@h:x/");
+  ASSERT_FALSE(unparsable);
+  EXPECT_EQ(unparsable.error().Message().find("s3cret"), std::string::npos)
+      << unparsable.error().Message();
+}
+
 TEST(ServerHost, ParseFailureIsWrapped) {
   auto got = ServerHost("https://a b/");
   ASSERT_FALSE(got);
