@@ -2,8 +2,10 @@
 
 #include <gnutls/gnutls.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <vector>
 
 #include "base/fmt.h"
@@ -14,6 +16,9 @@ namespace tls {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Bytes read from the connection beneath at a time: two full records.
+constexpr std::size_t kReadAhead = 2 * (16384 + 256 + 5);
 
 // How long Close waits to hand close_notify to a slow peer.
 constexpr auto kCloseNotifyTimeout = 1s;
@@ -38,11 +43,25 @@ bool isIPLiteral(const std::string& name) {
 struct Transport {
   static ssize_t pull(gnutls_transport_ptr_t p, void* data, size_t len) {
     auto* c = static_cast<Conn*>(p);
-    auto n = c->raw_->Read(std::span(static_cast<std::uint8_t*>(data), len));
-    if (n) return static_cast<ssize_t>(*n);
-    if (n.error().Is(net::kEOF)) return 0;
-    c->pullErr_ = n.error();
-    gnutls_transport_set_errno(c->session_, n.error().Is(net::kTimeout) ? EAGAIN : EIO);
+    // GnuTLS asks for a record header, then for its body: one read beneath
+    // fetches both, and often the records after them.
+    if (c->rpos_ == c->rend_) {
+      if (c->rbuf_.empty()) c->rbuf_.resize(kReadAhead);
+      auto n = c->raw_->Read(c->rbuf_);
+      if (!n) return pullFailed(c, n.error());
+      c->rpos_ = 0;
+      c->rend_ = *n;
+    }
+    std::size_t n = std::min(len, c->rend_ - c->rpos_);
+    std::memcpy(data, c->rbuf_.data() + c->rpos_, n);
+    c->rpos_ += n;
+    return static_cast<ssize_t>(n);
+  }
+
+  static ssize_t pullFailed(Conn* c, const base::Error& err) {
+    if (err.Is(net::kEOF)) return 0;
+    c->pullErr_ = err;
+    gnutls_transport_set_errno(c->session_, err.Is(net::kTimeout) ? EAGAIN : EIO);
     return -1;
   }
 

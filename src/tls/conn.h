@@ -12,6 +12,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "net/conn.h"
@@ -79,6 +80,9 @@ class Conn final : public net::Conn {
 
   std::mutex readMu_;
   std::optional<base::Error> pullErr_;  // what the last read beneath failed with
+  std::vector<std::uint8_t> rbuf_;      // read ahead from the connection beneath
+  std::size_t rpos_ = 0;
+  std::size_t rend_ = 0;
   std::optional<base::Error> readErr_;  // sticky
 
   std::mutex writeMu_;
