@@ -30,12 +30,21 @@ Conn::~Conn() {
 }
 
 void Conn::SetHandler(Handler* h) {
-  std::lock_guard lock(st_->handlerMu);
-  st_->handler = h;
-  if (h == nullptr) return;
-  std::vector<pendingEvent> pending;
-  pending.swap(st_->pending);
-  for (pendingEvent& e : pending) st_->deliver(std::move(e));
+  std::shared_ptr<connState> st = st_;
+  auto apply = [st, h] {
+    std::lock_guard lock(st->handlerMu);
+    st->handler = h;
+    if (h == nullptr) return;
+    std::vector<pendingEvent> pending;
+    pending.swap(st->pending);
+    for (pendingEvent& e : pending) st->deliver(std::move(e));
+  };
+  // On the loop thread, so that events keep coming from one thread only.
+  auto r = ep_->call<bool>([&apply] {
+    apply();
+    return base::Result<bool>(true);
+  });
+  if (!r) apply();  // the loop has stopped: nothing else delivers any more
 }
 
 base::Result<std::int64_t> Conn::OpenBidiStream() {
@@ -126,11 +135,10 @@ std::size_t Conn::MaxDatagramSize() const {
 void Conn::Close(std::uint64_t code, std::string_view reason) {
   if (st_->done.IsClosed()) return;
   std::shared_ptr<connState> st = st_;
-  if (ep_->onLoop()) {
-    st->closeLocally(code, std::string(reason));
-    return;
-  }
   (void)ep_->post([st, code, reason = std::string(reason)] { st->closeLocally(code, reason); });
+  // A handler calls this from inside ngtcp2, which must not see its
+  // connection go away under it: the loop closes it right after.
+  if (ep_->onLoop()) return;
   // Every connection has ended by the time the loop stops taking commands.
   st_->done.Wait();
 }

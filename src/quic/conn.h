@@ -93,8 +93,8 @@ class Conn {
 
   // Starts delivering events to h. Events from before are kept and delivered
   // first (datagrams excepted: those are dropped until a handler is set). h
-  // must stay valid until the connection has ended or SetHandler(nullptr)
-  // returned.
+  // must stay valid until SetHandler(nullptr) returned. Not to be called
+  // from a handler.
   void SetHandler(Handler* h);
 
   base::Result<std::int64_t> OpenBidiStream();
@@ -114,7 +114,8 @@ class Conn {
   std::size_t MaxDatagramSize() const;
 
   // Closes the connection with an application error code and reason (sent to
-  // the peer) and waits until its loop let go of it. Later calls do nothing.
+  // the peer) and waits until its loop let go of it; from a handler it returns
+  // at once and the connection ends after the handler. Later calls do nothing.
   void Close(std::uint64_t code = 0, std::string_view reason = {});
 
   // Closed once the connection has ended; Err() then tells why (net::kClosed
