@@ -1,0 +1,70 @@
+#include "ifconfig/ifconfig.h"
+
+#include <algorithm>
+
+#include "base/fmt.h"
+#include "ifconfig/table.h"
+
+namespace ifconfig {
+
+const base::Error kNoDefaultRoute("ifconfig: no default route");
+
+base::Result<netip::Prefix> checkPrefix(const netip::Prefix& prefix) {
+  if (!prefix.IsValid()) return base::Fail(base::Error("invalid prefix"));
+  if (!prefix.Addr().Zone().empty() || prefix.Addr().Is4In6()) {
+    return base::Fail(
+        base::Errorf("prefix %s: zones and IPv4-mapped addresses are not supported", prefix));
+  }
+  return prefix.Masked();
+}
+
+base::Result<netip::Prefix> checkHost(const netip::Prefix& prefix) {
+  auto p = checkPrefix(prefix);
+  if (!p) return p;
+  if (!p->IsSingleIP()) return base::Fail(base::Errorf("prefix %s is not a single address", *p));
+  return p;
+}
+
+base::Error wrap(std::string_view op, std::string_view iface, const base::Error& cause) {
+  return base::Errorf("ifconfig: %s on %s: %w", op, iface, cause);
+}
+
+std::optional<routeRow> bestDefault(std::span<const routeRow> rows, int index) {
+  std::optional<routeRow> best;
+  for (const routeRow& r : rows) {
+    if (r.dst.Bits() != 0 || r.index != index) continue;
+    if (!best || r.metric < best->metric) best = r;
+  }
+  return best;
+}
+
+std::vector<routeRow> defaultCandidates(std::span<const routeRow> rows) {
+  std::vector<routeRow> out;
+  for (const routeRow& r : rows) {
+    if (r.dst.Bits() == 0) out.push_back(r);
+  }
+  std::stable_sort(out.begin(), out.end(),
+                   [](const routeRow& a, const routeRow& b) { return a.metric < b.metric; });
+  return out;
+}
+
+std::vector<int> routeIndexes(std::span<const routeRow> rows, const netip::Prefix& prefix) {
+  std::vector<int> out;
+  for (const routeRow& r : rows) {
+    if (r.dst != prefix) continue;
+    if (std::find(out.begin(), out.end(), r.index) == out.end()) out.push_back(r.index);
+  }
+  return out;
+}
+
+std::vector<routeRow> otherGateways(std::span<const routeRow> rows, const netip::Prefix& dst,
+                                    int index, const netip::Addr& gateway) {
+  std::vector<routeRow> out;
+  const netip::Addr want = gateway.WithZone("");
+  for (const routeRow& r : rows) {
+    if (r.index == index && r.dst == dst && r.gateway.WithZone("") != want) out.push_back(r);
+  }
+  return out;
+}
+
+}  // namespace ifconfig

@@ -1,0 +1,57 @@
+// The routing table and interface settings of the machine: the default
+// route's interface and gateway, the interfaces holding a route, on-link and
+// gateway routes, interface addresses and MTU. Interfaces are named by the
+// name the user sees; nothing is kept between calls.
+//
+// Creating what already exists and deleting what is already gone succeed, so
+// callers may repeat an operation after a partial failure. Errors read
+// "ifconfig: OPERATION on INTERFACE: cause".
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "netip/netip.h"
+
+namespace ifconfig {
+
+// "ifconfig: no default route": no default route qualifies.
+extern const base::Error kNoDefaultRoute;
+
+// The gateway of the lowest-metric default route of the family on the
+// interface. An on-link default route gives the invalid (empty) address. A
+// link-local IPv6 gateway carries the interface's name as its zone.
+base::Result<netip::Addr> DefaultGateway(bool ipv6, std::string_view iface);
+
+// The interface of the best default route of the family that is up and is
+// not `avoid`.
+base::Result<std::string> DefaultInterface(bool ipv6, std::string_view avoid);
+
+// The interfaces that hold a route for exactly this prefix, each once, in
+// the order the table lists them.
+base::Result<std::vector<std::string>> RouteInterfaces(const netip::Prefix& prefix);
+
+// An on-link route for the prefix through the interface.
+base::Result<void> AddRoute(std::string_view iface, const netip::Prefix& prefix);
+base::Result<void> DeleteRoute(std::string_view iface, const netip::Prefix& prefix);
+
+// A route for one address via the gateway on the interface (on-link when the
+// gateway is empty). Adding removes the routes for the same address on that
+// interface via other gateways first.
+base::Result<void> AddHostRoute(const netip::Prefix& host, const netip::Addr& gateway,
+                                std::string_view iface);
+base::Result<void> DeleteHostRoute(const netip::Prefix& host, const netip::Addr& gateway,
+                                   std::string_view iface);
+
+// Adds the prefix's address with its length to the interface.
+base::Result<void> AddAddr(std::string_view iface, const netip::Prefix& prefix);
+
+// Sets the interface's MTU for IPv4 and IPv6.
+base::Result<void> SetMTU(std::string_view iface, int mtu);
+
+// The interface's addresses, each with the length of its subnet.
+base::Result<std::vector<netip::Prefix>> Addrs(std::string_view iface);
+
+}  // namespace ifconfig

@@ -1,0 +1,52 @@
+// The platform-independent half of the routing-table operations: checking
+// the prefixes handed in, and choosing among the routes a platform lists.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.h"
+#include "netip/netip.h"
+
+namespace ifconfig {
+
+// One route as the choosing logic sees it.
+struct routeRow {
+  netip::Prefix dst;    // masked
+  netip::Addr gateway;  // invalid: on-link
+  int index = 0;        // the interface's index
+  std::uint32_t metric = 0;
+
+  bool operator==(const routeRow&) const = default;
+};
+
+// The prefix, masked, or "invalid prefix" / "prefix %s: zones and
+// IPv4-mapped addresses are not supported".
+base::Result<netip::Prefix> checkPrefix(const netip::Prefix& prefix);
+// The same for a single-address prefix ("prefix %s is not a single address").
+base::Result<netip::Prefix> checkHost(const netip::Prefix& prefix);
+
+// "ifconfig: OP on IFACE: cause".
+base::Error wrap(std::string_view op, std::string_view iface, const base::Error& cause);
+
+// The default route on the interface with the lowest metric; the first
+// listed among equals.
+std::optional<routeRow> bestDefault(std::span<const routeRow> rows, int index);
+
+// The default routes ordered by metric, lowest first, the listed order kept
+// among equals.
+std::vector<routeRow> defaultCandidates(std::span<const routeRow> rows);
+
+// The interface indexes of the routes for exactly this prefix, each once, in
+// first-seen order.
+std::vector<int> routeIndexes(std::span<const routeRow> rows, const netip::Prefix& prefix);
+
+// The routes for the same destination on the interface whose gateway is
+// another one (zones left out of the comparison).
+std::vector<routeRow> otherGateways(std::span<const routeRow> rows, const netip::Prefix& dst,
+                                    int index, const netip::Addr& gateway);
+
+}  // namespace ifconfig

@@ -1,0 +1,178 @@
+// The routing-table operations against a real kernel, inside a network
+// namespace each test makes for itself. Two TUN devices stand in for the
+// physical interface ("phys0") and the tunnel ("vpn0"); `ip` reads back what
+// the code did.
+#ifdef __linux__
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "ifconfig/ifconfig.h"
+#include "support/netns.h"
+
+namespace ifconfig {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+netip::Prefix P(const char* s) {
+  return *netip::Prefix::Parse(s);
+}
+netip::Addr A(const char* s) {
+  return *netip::Addr::Parse(s);
+}
+
+// Runs the body with phys0 (198.18.0.2/24, 2001:db8:1::2/64) and vpn0 (no
+// addresses) up in a fresh namespace.
+void withLinks(const std::function<void()>& body) {
+  std::string why = netns::Run([&] {
+    int phys = netns::MakeTun("phys0");
+    int vpn = netns::MakeTun("vpn0");
+    ASSERT_GE(phys, 0);
+    ASSERT_GE(vpn, 0);
+    ASSERT_TRUE(AddAddr("phys0", P("198.18.0.2/24")));
+    ASSERT_TRUE(AddAddr("phys0", P("2001:db8:1::2/64")));
+    body();
+    close(vpn);
+    close(phys);
+  });
+  if (!why.empty()) GTEST_SKIP() << why;
+}
+
+TEST(IfconfigLinux, DefaultGatewayTakesTheLowestMetric) {
+  withLinks([] {
+    netns::Sh("ip route add default via 198.18.0.1 dev phys0 metric 25");
+    netns::Sh("ip route add default via 198.18.0.9 dev phys0 metric 5");
+    netns::Sh("ip -6 route add default via fe80::1 dev phys0 metric 7");
+    auto gw = DefaultGateway(false, "phys0");
+    ASSERT_TRUE(gw) << gw.error().Message();
+    EXPECT_EQ(*gw, A("198.18.0.9"));
+    auto gw6 = DefaultGateway(true, "phys0");
+    ASSERT_TRUE(gw6) << gw6.error().Message();
+    EXPECT_EQ(gw6->String(), "fe80::1%phys0");
+
+    auto none = DefaultGateway(false, "vpn0");
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error().Message(),
+              "ifconfig: default gateway on vpn0: ifconfig: no default route");
+    EXPECT_TRUE(none.error().Is(kNoDefaultRoute));
+    auto missing = DefaultGateway(false, "nosuch0");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().Message(), "ifconfig: default gateway on nosuch0: No such device");
+  });
+}
+
+TEST(IfconfigLinux, DefaultInterfaceSkipsTheAvoidedAndTheDown) {
+  withLinks([] {
+    netns::Sh("ip route add default via 198.18.0.1 dev phys0 metric 100");
+    netns::Sh("ip route add default dev vpn0 metric 1");
+    auto r = DefaultInterface(false, "vpn0");
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(*r, "phys0");
+    auto any = DefaultInterface(false, "");
+    ASSERT_TRUE(any);
+    EXPECT_EQ(*any, "vpn0");
+
+    ASSERT_TRUE(netns::SetUp("phys0", false));
+    auto down = DefaultInterface(false, "vpn0");
+    ASSERT_FALSE(down);
+    EXPECT_TRUE(down.error().Is(kNoDefaultRoute));
+    EXPECT_EQ(down.error().Message(), "ifconfig: no default route");
+  });
+}
+
+TEST(IfconfigLinux, OnLinkRoutesAreIdempotent) {
+  withLinks([] {
+    for (const char* p : {"10.0.0.0/8", "2001:db8:99::/48", "0.0.0.0/0"}) {
+      SCOPED_TRACE(p);
+      ASSERT_TRUE(AddRoute("vpn0", P(p)));
+      EXPECT_TRUE(AddRoute("vpn0", P(p)));  // already there
+    }
+    EXPECT_THAT(netns::Sh("ip route show dev vpn0"), HasSubstr("10.0.0.0/8"));
+    EXPECT_THAT(netns::Sh("ip route show dev vpn0"), HasSubstr("default"));
+    EXPECT_THAT(netns::Sh("ip -6 route show dev vpn0"), HasSubstr("2001:db8:99::/48"));
+
+    auto names = RouteInterfaces(P("10.0.0.0/8"));
+    ASSERT_TRUE(names);
+    EXPECT_EQ(*names, (std::vector<std::string>{"vpn0"}));
+
+    for (const char* p : {"10.0.0.0/8", "2001:db8:99::/48", "0.0.0.0/0"}) {
+      SCOPED_TRACE(p);
+      ASSERT_TRUE(DeleteRoute("vpn0", P(p)));
+      EXPECT_TRUE(DeleteRoute("vpn0", P(p)));  // already gone
+    }
+    EXPECT_THAT(netns::Sh("ip route show dev vpn0"), Not(HasSubstr("10.0.0.0/8")));
+    EXPECT_THAT(netns::Sh("ip -6 route show dev vpn0"), Not(HasSubstr("2001:db8:99::/48")));
+
+    auto bad = AddRoute("nosuch0", P("10.1.2.3/8"));
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Message(), "ifconfig: add route 10.0.0.0/8 on nosuch0: No such device");
+  });
+}
+
+TEST(IfconfigLinux, TunnelRoutesComeBeforeThePhysicalOnes) {
+  withLinks([] {
+    netns::Sh("ip route add default via 198.18.0.1 dev phys0");
+    netns::Sh("ip -6 route add default via 2001:db8:1::1 dev phys0");
+    ASSERT_TRUE(AddRoute("vpn0", P("0.0.0.0/0")));
+    ASSERT_TRUE(AddRoute("vpn0", P("::/0")));
+    EXPECT_THAT(netns::Sh("ip route get 203.0.113.5"), HasSubstr("dev vpn0"));
+    EXPECT_THAT(netns::Sh("ip -6 route get 2001:db8:77::5"), HasSubstr("dev vpn0"));
+
+    auto both = RouteInterfaces(P("0.0.0.0/0"));
+    ASSERT_TRUE(both);
+    EXPECT_EQ(*both, (std::vector<std::string>{"vpn0", "phys0"}));
+  });
+}
+
+TEST(IfconfigLinux, HostRouteReplacesOtherGateways) {
+  withLinks([] {
+    ASSERT_TRUE(AddHostRoute(P("203.0.113.7/32"), A("198.18.0.1"), "phys0"));
+    ASSERT_TRUE(AddHostRoute(P("203.0.113.7/32"), A("198.18.0.1"), "phys0"));  // again
+    ASSERT_TRUE(AddHostRoute(P("203.0.113.7/32"), A("198.18.0.254"), "phys0"));
+    std::string routes = netns::Sh("ip route show 203.0.113.7/32");
+    EXPECT_THAT(routes, HasSubstr("via 198.18.0.254 dev phys0"));
+    EXPECT_THAT(routes, Not(HasSubstr("198.18.0.1 ")));
+
+    ASSERT_TRUE(AddHostRoute(P("2001:db8:5::7/128"), A("fe80::1%phys0"), "phys0"));
+    EXPECT_THAT(netns::Sh("ip -6 route show 2001:db8:5::7/128"),
+                HasSubstr("via fe80::1 dev phys0"));
+
+    ASSERT_TRUE(DeleteHostRoute(P("203.0.113.7/32"), A("198.18.0.254"), "phys0"));
+    EXPECT_TRUE(DeleteHostRoute(P("203.0.113.7/32"), A("198.18.0.254"), "phys0"));
+    EXPECT_EQ(netns::Sh("ip route show 203.0.113.7/32"), "");
+
+    auto wide = AddHostRoute(P("203.0.113.0/24"), A("198.18.0.1"), "phys0");
+    ASSERT_FALSE(wide);
+    EXPECT_EQ(wide.error().Message(),
+              "ifconfig: add host route on phys0: prefix 203.0.113.0/24 is not a single address");
+  });
+}
+
+TEST(IfconfigLinux, AddressesAndMTU) {
+  withLinks([] {
+    ASSERT_TRUE(AddAddr("vpn0", P("100.64.0.5/32")));
+    ASSERT_TRUE(AddAddr("vpn0", P("100.64.0.5/32")));  // already there
+    ASSERT_TRUE(AddAddr("vpn0", P("fd00:64::5/64")));
+    auto addrs = Addrs("vpn0");
+    ASSERT_TRUE(addrs);
+    EXPECT_THAT(*addrs, ::testing::IsSupersetOf({P("100.64.0.5/32"), P("fd00:64::5/64")}));
+    EXPECT_THAT(netns::Sh("ip addr show dev vpn0"), HasSubstr("inet6 fd00:64::5/64 scope global"));
+
+    auto mapped = AddAddr("vpn0", P("::ffff:100.64.0.6/128"));
+    ASSERT_FALSE(mapped);
+    EXPECT_EQ(mapped.error().Message(),
+              "ifconfig: add address on vpn0: prefix ::ffff:100.64.0.6/128: zones and IPv4-mapped "
+              "addresses are not supported");
+
+    ASSERT_TRUE(SetMTU("vpn0", 1400));
+    EXPECT_THAT(netns::Sh("ip link show dev vpn0"), HasSubstr("mtu 1400"));
+  });
+}
+
+}  // namespace
+}  // namespace ifconfig
+
+#endif  // __linux__
