@@ -118,10 +118,10 @@ std::vector<std::uint8_t> Next(net::BufReader& r, std::uint64_t type) {
 
 // The configured capsules arrive, and pings come back as echo replies.
 void ExpectTunnel(net::Conn& c, net::BufReader& r, const Options& o) {
+  EXPECT_EQ(capsule::ParseDNSAssign(Next(r, capsule::kDNSAssign)), *o.Initial.DNS);
   EXPECT_EQ(capsule::ParseAddressAssign(Next(r, capsule::kAddressAssign)), *o.Initial.Addresses);
   EXPECT_EQ(capsule::ParseRouteAdvertisement(Next(r, capsule::kRouteAdvertisement)),
             *o.Initial.Routes);
-  EXPECT_EQ(capsule::ParseDNSAssign(Next(r, capsule::kDNSAssign)), *o.Initial.DNS);
 
   for (auto [src, dst] :
        {std::pair{IP("10.0.0.2"), IP("10.9.9.9")}, std::pair{IP("fd00::2"), IP("fd00::9")}}) {

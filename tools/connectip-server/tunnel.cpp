@@ -17,9 +17,11 @@ constexpr std::uint8_t kEchoRequest6 = 128, kEchoReply6 = 129;
 
 std::vector<std::uint8_t> Assignment::Encode() const {
   std::vector<std::uint8_t> out;
+  // DNS first: a client is ready once it has addresses and routes, and the
+  // DNS offer belongs in its first view of the assignment.
+  if (DNS) capsule::AppendDNSAssign(out, *DNS);
   if (Addresses) capsule::AppendAddressAssign(out, *Addresses);
   if (Routes) capsule::AppendRouteAdvertisement(out, *Routes);
-  if (DNS) capsule::AppendDNSAssign(out, *DNS);
   out.insert(out.end(), Raw.begin(), Raw.end());
   return out;
 }
@@ -48,6 +50,11 @@ base::Result<void> tunnel::send(const Assignment& a) {
 }
 
 base::Result<void> tunnel::sendPacket(std::span<const std::uint8_t> packet) {
+  if (sender_) {
+    auto r = sender_(packet);
+    if (r) packetsOut_.fetch_add(1, std::memory_order_relaxed);
+    return r;
+  }
   std::lock_guard lock(wmu_);
   wbuf_.clear();
   capsule::AppendDatagram(wbuf_, packet);

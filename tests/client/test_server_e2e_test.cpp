@@ -1,0 +1,178 @@
+// Sessions over real TLS against the test server: HTTP/1.1 and HTTP/2 come
+// up with the server's assignment, carry pings both ways, follow updates, and
+// refuse or move as the server answers.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "client/dialer.h"
+#include "client/request.h"
+#include "client/request_h1.h"
+#include "client/request_h2.h"
+#include "client/session.h"
+#include "connectip-server/server.h"
+#include "packet/packet.h"
+#include "testca/testca.h"
+
+namespace client {
+namespace {
+
+using namespace std::chrono_literals;
+
+netip::Addr IP(std::string_view s) {
+  return *netip::Addr::Parse(s);
+}
+
+connectipserver::Assignment Assigned() {
+  connectipserver::Assignment a;
+  a.Addresses = {{.RequestID = 1, .Prefix = *netip::Prefix::Parse("10.0.0.2/32")}};
+  a.Routes = {{.Start = IP("10.0.0.0"), .End = IP("10.255.255.255"), .Protocol = 0}};
+  capsule::Nameserver ns;
+  ns.Priority = 1;
+  ns.IPv4 = {IP("10.0.0.53")};
+  a.DNS = {{.Nameservers = {ns}, .InternalDomains = {}, .SearchDomains = {"corp"}}};
+  return a;
+}
+
+struct Transport {
+  std::string name;
+  std::vector<std::string> alpn;
+};
+
+class TestServerE2E : public ::testing::TestWithParam<Transport> {
+ protected:
+  void Start(connectipserver::Options o) {
+    auto ca = testca::Authority::New();
+    ASSERT_TRUE(ca);
+    o.Certificate = *ca->IssueLocalhost()->ServerCredentials();
+    o.Client = "alice";
+    o.Password = "secret";
+    o.ALPN = GetParam().alpn;
+    auto s = connectipserver::Server::Start(std::move(o));
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    dialer_.Server = server_->URL();
+    dialer_.Addr = server_->Addr();
+    dialer_.Client = "alice";
+    dialer_.Password = "secret";
+    dialer_.TLSConfig = tls::Config{.Creds = *ca->Roots()};
+  }
+
+  base::Result<std::shared_ptr<Session>> Open(std::string password = "secret") {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+    std::string host = server_->Addr().String();
+    tunnelRequest req{
+        .server = dialer_.Server, .host = host, .client = "alice", .password = password};
+    auto conn = dialer_.connectTLS(ctx, host, GetParam().alpn);
+    if (!conn) {
+      cancel();
+      return base::Fail(conn.error());
+    }
+    auto s = GetParam().name == "h2" ? requestH2(ctx, req, std::move(*conn))
+                                     : requestH1(ctx, req, std::move(*conn));
+    cancel();
+    return s;
+  }
+
+  std::unique_ptr<connectipserver::Server> server_;
+  Dialer dialer_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, TestServerE2E,
+                         ::testing::Values(Transport{"h1", {"http/1.1"}}, Transport{"h2", {"h2"}}),
+                         [](const auto& info) { return info.param.name; });
+
+TEST_P(TestServerE2E, SessionCarriesPingsAndUpdates) {
+  connectipserver::Options o;
+  o.Initial = Assigned();
+  Start(o);
+  auto s = Open();
+  ASSERT_TRUE(s) << s.error().Message();
+  Session& session = **s;
+  EXPECT_EQ(session.Transport().String(), GetParam().name);
+  Config want{.Addresses = {*netip::Prefix::Parse("10.0.0.2/32")},
+              .Routes = *Assigned().Routes,
+              .DNS = *Assigned().DNS};
+  EXPECT_EQ(session.Config(), want);
+
+  auto ping = [&](int i) {
+    std::vector<std::uint8_t> msg{8, 0, 0, 0, 0, 7, 0, std::uint8_t(i), 'p', 'i', 'n', 'g'};
+    auto w = session.WritePacket(packet::ICMPPacket(IP("10.0.0.2"), IP("10.1.2.3"), msg));
+    ASSERT_TRUE(w) << w.error().Message();
+    EXPECT_TRUE(w->empty());
+    std::vector<std::uint8_t> buf(2000);
+    auto n = session.ReadPacket(buf);
+    ASSERT_TRUE(n) << n.error().Message();
+    auto m = packet::ICMP(std::span(buf.data(), *n));
+    ASSERT_TRUE(m);
+    EXPECT_EQ(m->Src, IP("10.1.2.3"));
+    EXPECT_EQ(m->Dst, IP("10.0.0.2"));
+    EXPECT_EQ(m->Message[0], 0);  // echo reply
+    EXPECT_EQ(m->Message[7], i);
+  };
+  for (int i = 0; i < 3; ++i) ping(i);
+
+  // New routes from the server: the reader takes them in before the next
+  // reply, and they make one update.
+  server_->Broadcast({.Routes = std::vector<capsule::RouteRange>{}});
+  ping(3);
+  std::optional<Config> u = session.Updates().TryTake();
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->Routes.empty());
+  EXPECT_EQ(u->Addresses, want.Addresses);
+  EXPECT_TRUE(session.Close());
+}
+
+TEST_P(TestServerE2E, RefusedAndMoved) {
+  connectipserver::Options o;
+  o.Initial = Assigned();
+  Start(o);
+  auto s = Open("wrong");
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(kRefused)) << s.error().Message();
+  EXPECT_NE(s.error().Message().find("(status 401)"), std::string::npos) << s.error().Message();
+
+  o.RefuseStatus = 308;
+  o.MovedURL = "https://vpn.example.net/office";
+  Start(o);
+  s = Open();
+  ASSERT_FALSE(s);
+  const MovedError* moved = s.error().As<MovedError>();
+  ASSERT_NE(moved, nullptr) << s.error().Message();
+  EXPECT_EQ(moved->URL, "https://vpn.example.net/office");
+}
+
+TEST_P(TestServerE2E, ServerThatNeverSendsAddressesTimesOut) {
+  connectipserver::Options o;
+  o.Initial = connectipserver::Assignment{.Routes = Assigned().Routes};
+  Start(o);
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
+  std::string host = server_->Addr().String();
+  tunnelRequest req{
+      .server = dialer_.Server, .host = host, .client = "alice", .password = "secret"};
+  auto conn = dialer_.connectTLS(ctx, host, GetParam().alpn);
+  ASSERT_TRUE(conn);
+  auto s = GetParam().name == "h2" ? requestH2(ctx, req, std::move(*conn))
+                                   : requestH1(ctx, req, std::move(*conn));
+  cancel();
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().Message(), "waiting for addresses and routes: context deadline exceeded");
+}
+
+TEST_P(TestServerE2E, ConnectionCutMidCapsuleEndsTheSession) {
+  connectipserver::Options o;
+  o.Initial = Assigned();
+  o.Later = {{.Delay = 30ms, .Send = {.Raw = {0x00, 0x40, 0x80, 0x00}, .Hangup = true}}};
+  Start(o);
+  auto s = Open();
+  ASSERT_TRUE(s) << s.error().Message();
+  std::vector<std::uint8_t> buf(2000);
+  auto n = (*s)->ReadPacket(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(net::kUnexpectedEOF)) << n.error().Message();
+}
+
+}  // namespace
+}  // namespace client
