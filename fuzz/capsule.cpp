@@ -9,6 +9,7 @@
 #include <span>
 #include <vector>
 
+#include "bytes_conn.h"
 #include "capsule/records.h"
 #include "capsule/varint.h"
 #include "net/bufreader.h"
@@ -35,31 +36,9 @@ void roundTrip(std::span<const std::uint8_t> value, Parse parse, Append append) 
   if (!second || *second != *first) std::abort();
 }
 
-// Hands out the input a few bytes at a time, like a network stream.
-class BytesConn final : public net::Conn {
- public:
-  BytesConn(std::span<const std::uint8_t> b, std::size_t chunk) : b_(b), chunk_(chunk) {}
-  base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
-    if (b_.empty()) return base::Fail(net::kEOF);
-    std::size_t n = std::min({buf.size(), b_.size(), chunk_});
-    std::memcpy(buf.data(), b_.data(), n);
-    b_ = b_.subspan(n);
-    return n;
-  }
-  base::Result<void> Write(std::span<const std::uint8_t>) override { return base::Ok(); }
-  base::Result<void> Close() override { return base::Ok(); }
-  void SetDeadline(net::Deadline) override {}
-  void SetReadDeadline(net::Deadline) override {}
-  void SetWriteDeadline(net::Deadline) override {}
-
- private:
-  std::span<const std::uint8_t> b_;
-  std::size_t chunk_;
-};
-
 void readAll(std::span<const std::uint8_t> in) {
   if (in.empty()) return;
-  BytesConn conn(in.subspan(1), 1 + in[0] % 64);
+  fuzzing::BytesConn conn(in.subspan(1), 1 + in[0] % 64);
   net::BufReader r(conn, 64);
   std::vector<std::uint8_t> buf(16);
   for (;;) {
