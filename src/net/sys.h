@@ -49,6 +49,10 @@ base::Result<netip::AddrPort> LocalAddr(RawSocket s);
 base::Result<netip::AddrPort> PeerAddr(RawSocket s);
 
 base::Result<void> SetNoDelay(RawSocket s);
+// Any socket option, its value given as raw bytes (socket control functions
+// use it for options of their own platform).
+base::Result<void> SetSockOpt(RawSocket s, int level, int option,
+                              std::span<const std::uint8_t> value);
 base::Result<void> SetReuseAddr(RawSocket s);
 base::Result<void> SetKeepAlive(RawSocket s, std::chrono::seconds idle,
                                 std::chrono::seconds interval, int count);

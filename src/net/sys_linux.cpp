@@ -80,10 +80,8 @@ netip::AddrPort fromSockaddr(const sockaddr_storage& ss) {
 }
 
 base::Result<void> setInt(RawSocket s, int level, int option, int value) {
-  if (setsockopt(static_cast<int>(s), level, option, &value, sizeof value) < 0) {
-    return base::Fail(lastError("setsockopt"));
-  }
-  return base::Ok();
+  return SetSockOpt(s, level, option,
+                    {reinterpret_cast<const std::uint8_t*>(&value), sizeof value});
 }
 
 }  // namespace
@@ -211,6 +209,15 @@ base::Result<netip::AddrPort> PeerAddr(RawSocket s) {
 
 base::Result<void> SetNoDelay(RawSocket s) {
   return setInt(s, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+base::Result<void> SetSockOpt(RawSocket s, int level, int option,
+                              std::span<const std::uint8_t> value) {
+  if (setsockopt(static_cast<int>(s), level, option, value.data(),
+                 static_cast<socklen_t>(value.size())) < 0) {
+    return base::Fail(lastError("setsockopt"));
+  }
+  return base::Ok();
 }
 
 base::Result<void> SetReuseAddr(RawSocket s) {

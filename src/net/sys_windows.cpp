@@ -100,11 +100,8 @@ netip::AddrPort fromSockaddr(const sockaddr_storage& ss) {
 }
 
 base::Result<void> setInt(RawSocket s, int level, int option, int value) {
-  if (setsockopt(sock(s), level, option, reinterpret_cast<const char*>(&value), sizeof value) ==
-      SOCKET_ERROR) {
-    return base::Fail(lastError("setsockopt"));
-  }
-  return base::Ok();
+  return SetSockOpt(s, level, option,
+                    {reinterpret_cast<const std::uint8_t*>(&value), sizeof value});
 }
 
 base::Result<void> setNonBlocking(SOCKET s) {
@@ -246,6 +243,15 @@ base::Result<netip::AddrPort> PeerAddr(RawSocket s) {
 
 base::Result<void> SetNoDelay(RawSocket s) {
   return setInt(s, IPPROTO_TCP, TCP_NODELAY, 1);
+}
+
+base::Result<void> SetSockOpt(RawSocket s, int level, int option,
+                              std::span<const std::uint8_t> value) {
+  if (setsockopt(sock(s), level, option, reinterpret_cast<const char*>(value.data()),
+                 static_cast<int>(value.size())) == SOCKET_ERROR) {
+    return base::Fail(lastError("setsockopt"));
+  }
+  return base::Ok();
 }
 
 base::Result<void> SetReuseAddr(RawSocket s) {
