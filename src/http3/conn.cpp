@@ -1,7 +1,6 @@
 #include "http3/conn.h"
 
 #include <algorithm>
-#include <charconv>
 #include <condition_variable>
 #include <deque>
 #include <map>
@@ -42,15 +41,6 @@ struct varintReader {
   }
 };
 
-std::optional<int> statusOf(std::span<const HeaderField> fields) {
-  auto v = FieldValue(fields, ":status");
-  if (!v || v->size() != 3) return std::nullopt;
-  int status = 0;
-  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), status);
-  if (ec != std::errc() || end != v->data() + v->size() || status < 100) return std::nullopt;
-  return status;
-}
-
 }  // namespace
 
 struct streamState {
@@ -82,7 +72,7 @@ struct streamState {
 };
 
 struct core final : quic::Handler {
-  std::unique_ptr<quic::Conn> qc;
+  std::shared_ptr<quic::Conn> qc;
   bool server = false;
 
   std::mutex mu;
@@ -157,7 +147,7 @@ struct core final : quic::Handler {
           auto fields = dec.Decode(id, f.payload);
           if (!fields) return fields.error();
           if (!server) {
-            auto status = statusOf(*fields);
+            auto status = Status(*fields);
             if (!status) {
               s.failWith(base::Error("http3: response without a valid :status"));
               qc->ResetStream(id, kMessageError.value);
@@ -350,7 +340,8 @@ struct core final : quic::Handler {
     if (!err) {
       const quic::CloseError* ce = quicErr.As<quic::CloseError>();
       if (ce != nullptr && ce->Remote && ce->Application) {
-        std::string msg = "http3: connection closed by the peer: " + ErrCode{ce->Code}.String();
+        std::string msg = "http3: connection closed by the peer";
+        if (ce->Code != 0) msg += ": " + ErrCode{ce->Code}.String();
         if (!ce->Reason.empty()) msg += ": " + base::Quote(ce->Reason);
         err = base::Error::Wrapping(msg, {quicErr});
       } else {
@@ -421,8 +412,9 @@ base::Result<std::size_t> Stream::Read(std::span<std::uint8_t> buf) {
       core_->qc->Consume(s.id, n);
       return n;
     }
+    // A clean end that arrived counts, whatever ended the connection after.
+    if (s.fin && s.gotHeaders) return base::Fail(net::kEOF);
     if (s.err) return base::Fail(*s.err);
-    if (s.fin) return base::Fail(net::kEOF);
     if (net::Clock::now() >= s.readDeadline) return base::Fail(net::kTimeout);
     if (s.readDeadline == net::kNoDeadline) {
       s.readable.wait(lock);
@@ -466,28 +458,31 @@ void Stream::SetReadDeadline(net::Deadline d) {
   s_->readable.notify_all();
 }
 
-base::Result<void> Stream::SendDatagram(std::span<const std::uint8_t> payload) {
-  // The quarter stream ID of a request stream below 2^62 takes at most 8
-  // bytes; datagrams are small, so build them on the stack when they fit.
-  std::uint8_t stackBuf[1600];
-  std::vector<std::uint8_t> prefix;
-  capsule::AppendVarint(prefix, std::uint64_t(s_->id) / 4);
-  const std::size_t total = prefix.size() + payload.size();
-  std::vector<std::uint8_t> heap;
+base::Result<void> Stream::SendDatagram(std::span<const std::uint8_t> head,
+                                        std::span<const std::uint8_t> body) {
+  // Datagrams fit into one packet, so they are put together on the stack
+  // (the quarter stream ID takes at most 8 bytes).
+  std::uint8_t stackBuf[2048];
   std::uint8_t* out = stackBuf;
+  const std::uint64_t quarter = std::uint64_t(s_->id) / 4;
+  const std::size_t prefix = capsule::VarintLen(quarter);
+  const std::size_t payload = head.size() + body.size();
+  const std::size_t total = prefix + payload;
+  std::vector<std::uint8_t> heap;
   if (total > sizeof stackBuf) {
     heap.resize(total);
     out = heap.data();
   }
-  std::copy(prefix.begin(), prefix.end(), out);
-  std::copy(payload.begin(), payload.end(), out + prefix.size());
+  for (std::size_t i = 0; i < prefix; ++i) out[i] = std::uint8_t(quarter >> (8 * (prefix - 1 - i)));
+  out[0] |= std::uint8_t(prefix == 1 ? 0x00 : prefix == 2 ? 0x40 : prefix == 4 ? 0x80 : 0xc0);
+  std::copy(head.begin(), head.end(), out + prefix);
+  std::copy(body.begin(), body.end(), out + prefix + head.size());
   auto r = core_->qc->SendDatagram(std::span(out, total));
   if (!r) {
     if (const quic::DatagramTooLarge* big = r.error().As<quic::DatagramTooLarge>()) {
-      const std::size_t max = big->Max > prefix.size() ? big->Max - prefix.size() : 0;
+      const std::size_t max = big->Max > prefix ? big->Max - prefix : 0;
       return base::Fail(base::Error::WithDetail(
-          base::Sprintf("http3: datagram payload of %d bytes too large (at most %d)",
-                        payload.size(), max),
+          base::Sprintf("http3: datagram payload of %d bytes too large (at most %d)", payload, max),
           quic::DatagramTooLarge{max}, {r.error()}));
     }
   }
@@ -515,17 +510,17 @@ base::Result<std::size_t> Stream::ReceiveDatagram(std::span<std::uint8_t> buf) {
   return len;
 }
 
-base::Result<std::unique_ptr<Conn>> Conn::Client(std::unique_ptr<quic::Conn> qc,
+base::Result<std::unique_ptr<Conn>> Conn::Client(std::shared_ptr<quic::Conn> qc,
                                                  const Settings& local) {
   return start(std::move(qc), local, false);
 }
 
-base::Result<std::unique_ptr<Conn>> Conn::Server(std::unique_ptr<quic::Conn> qc,
+base::Result<std::unique_ptr<Conn>> Conn::Server(std::shared_ptr<quic::Conn> qc,
                                                  const Settings& local) {
   return start(std::move(qc), local, true);
 }
 
-base::Result<std::unique_ptr<Conn>> Conn::start(std::unique_ptr<quic::Conn> qc,
+base::Result<std::unique_ptr<Conn>> Conn::start(std::shared_ptr<quic::Conn> qc,
                                                 const Settings& local, bool server) {
   auto c = std::make_shared<core>();
   c->qc = std::move(qc);

@@ -50,10 +50,12 @@ class Stream final : public net::Conn {
   void SetReadDeadline(net::Deadline d) override;
   void SetWriteDeadline(net::Deadline) override {}
 
-  // HTTP datagrams of this stream: quarter stream ID, then the payload. A
-  // payload too large for one QUIC datagram fails with the
-  // quic::DatagramTooLarge detail, its Max counting payload bytes.
-  base::Result<void> SendDatagram(std::span<const std::uint8_t> payload);
+  // HTTP datagrams of this stream: quarter stream ID, then the payload, here
+  // given in two parts (head, then body). A payload too large for one QUIC
+  // datagram fails with the quic::DatagramTooLarge detail, its Max counting
+  // payload bytes.
+  base::Result<void> SendDatagram(std::span<const std::uint8_t> head,
+                                  std::span<const std::uint8_t> body = {});
   // The largest payload SendDatagram takes.
   std::size_t MaxDatagramPayload() const;
   // Waits for the next datagram's payload and copies it into buf (cut to
@@ -76,9 +78,9 @@ class Conn {
   // Takes over a QUIC connection that agreed on "h3" and opens this side's
   // control stream with `local` (the QPACK table capacity is always 0) and
   // its QPACK streams.
-  static base::Result<std::unique_ptr<Conn>> Client(std::unique_ptr<quic::Conn> qc,
+  static base::Result<std::unique_ptr<Conn>> Client(std::shared_ptr<quic::Conn> qc,
                                                     const Settings& local);
-  static base::Result<std::unique_ptr<Conn>> Server(std::unique_ptr<quic::Conn> qc,
+  static base::Result<std::unique_ptr<Conn>> Server(std::shared_ptr<quic::Conn> qc,
                                                     const Settings& local);
   // Closes the connection with code 0 unless that happened.
   ~Conn();
@@ -104,7 +106,7 @@ class Conn {
 
  private:
   explicit Conn(std::shared_ptr<core> c) : core_(std::move(c)) {}
-  static base::Result<std::unique_ptr<Conn>> start(std::unique_ptr<quic::Conn> qc,
+  static base::Result<std::unique_ptr<Conn>> start(std::shared_ptr<quic::Conn> qc,
                                                    const Settings& local, bool server);
   std::shared_ptr<core> core_;
 };

@@ -2,6 +2,7 @@
 
 #include <nghttp3/nghttp3.h>
 
+#include <charconv>
 #include <new>
 
 #include "base/fmt.h"
@@ -28,6 +29,15 @@ std::optional<std::string_view> FieldValue(std::span<const HeaderField> fields,
     if (f.name == name) return std::string_view(f.value);
   }
   return std::nullopt;
+}
+
+std::optional<int> Status(std::span<const HeaderField> fields) {
+  auto v = FieldValue(fields, ":status");
+  if (!v || v->size() != 3) return std::nullopt;
+  int status = 0;
+  auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), status);
+  if (ec != std::errc() || end != v->data() + v->size() || status < 100) return std::nullopt;
+  return status;
 }
 
 Encoder::Encoder() {

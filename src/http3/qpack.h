@@ -29,6 +29,9 @@ struct HeaderField {
 // The value of the first field with this name, if present.
 std::optional<std::string_view> FieldValue(std::span<const HeaderField> fields,
                                            std::string_view name);
+// The response status: ":status" as three digits from 100 on; nothing when
+// the field is missing or malformed.
+std::optional<int> Status(std::span<const HeaderField> fields);
 
 class Encoder {
  public:

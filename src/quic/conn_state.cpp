@@ -484,6 +484,11 @@ void connState::end(base::Error why, const ngtcp2_connection_close_error* close)
 
 void connState::closeLocally(std::uint64_t code, std::string reason) {
   if (ended) return;
+  // What was written before the close goes out first, as far as the
+  // congestion window lets it.
+  takeQueued();
+  flush(now());
+  if (ended) return;
   ngtcp2_connection_close_error ce;
   ngtcp2_connection_close_error_set_application_error(
       &ce, code, reinterpret_cast<const std::uint8_t*>(reason.data()), reason.size());

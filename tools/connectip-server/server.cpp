@@ -2,6 +2,7 @@
 
 #include "base/base64.h"
 #include "base/fmt.h"
+#include "connectip-server/h3_server.h"
 #include "connectip-server/tunnel.h"
 #include "tls/conn.h"
 
@@ -26,6 +27,11 @@ base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   auto key = tls::TicketKey::Generate();
   if (!key) return base::Fail(key.error());
   s->tls_.Tickets = *key;
+  if (s->opt_.HTTP3) {
+    auto h3 = h3Listener::Start(*s, s->Addr());
+    if (!h3) return base::Fail(h3.error());
+    s->h3_ = std::move(*h3);
+  }
   s->acceptor_ = std::jthread([p = s.get()] { p->acceptLoop(); });
   return s;
 }
@@ -156,6 +162,7 @@ void Server::Close() {
   }
   if (acceptor_.joinable()) acceptor_.join();
   workers.clear();  // joins
+  if (h3_) h3_->Close();
 }
 
 }  // namespace connectipserver

@@ -78,8 +78,12 @@ struct Options {
   std::string MovedURL{};
   // The Capsule-Protocol value of an accepted tunnel's response (empty: none).
   std::string CapsuleProtocol = "?1";
-  // HTTP/2: announce extended CONNECT in SETTINGS.
+  // HTTP/2 and HTTP/3: announce extended CONNECT in SETTINGS.
   bool ExtendedConnect = true;
+  // Serve HTTP/3 as well, on the UDP port with the listening port's number.
+  bool HTTP3 = true;
+  // HTTP/3: announce HTTP datagrams in SETTINGS.
+  bool H3Datagrams = true;
 
   // Answer ICMP and ICMPv6 echo requests (when OnPacket is not set).
   bool Echo = true;
@@ -88,7 +92,7 @@ struct Options {
 
 // One request as the server saw it, for tests to check.
 struct Request {
-  std::string Protocol{};  // "http/1.1" or "h2"
+  std::string Protocol{};  // "http/1.1", "h2" or "h3"
   std::string Method{};
   std::string Path{};
   std::string Authority{};                                     // Host header or :authority
@@ -96,6 +100,7 @@ struct Request {
 };
 
 class tunnel;
+class h3Listener;
 
 class Server {
  public:
@@ -132,6 +137,7 @@ class Server {
   base::Result<void> runTunnel(const std::shared_ptr<tunnel>& t, net::BufReader& r);
   const Options& options() const { return opt_; }
 
+  friend class h3Listener;
   friend base::Result<void> serveHTTP1(Server&, net::Conn&);
   friend base::Result<void> serveHTTP2(Server&, net::Conn&);
 
@@ -152,6 +158,7 @@ class Server {
   };
   std::vector<worker> workers_;
   std::jthread acceptor_;
+  std::unique_ptr<h3Listener> h3_;
 };
 
 }  // namespace connectipserver

@@ -50,6 +50,11 @@ base::Result<void> tunnel::send(const Assignment& a) {
 }
 
 base::Result<void> tunnel::sendPacket(std::span<const std::uint8_t> packet) {
+  if (sender_) {
+    auto r = sender_(packet);
+    if (r) packetsOut_.fetch_add(1, std::memory_order_relaxed);
+    return r;
+  }
   std::lock_guard lock(wmu_);
   wbuf_.clear();
   capsule::AppendDatagram(wbuf_, packet);

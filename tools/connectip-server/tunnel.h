@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <span>
 #include <vector>
@@ -29,12 +30,19 @@ class tunnel {
   // Writes whole capsules; safe from any task.
   base::Result<void> send(const Assignment& a);
   base::Result<void> sendPacket(std::span<const std::uint8_t> packet);
+  // Packets to the client go through `send` instead of DATAGRAM capsules (the
+  // HTTP datagrams of HTTP/3). Set before run.
+  void setPacketSender(std::function<base::Result<void>(std::span<const std::uint8_t>)> send) {
+    sender_ = std::move(send);
+  }
+  // Passes on one packet from the client: counts it, then hands it to
+  // OnPacket or answers an echo request.
+  void onPacket(std::span<const std::uint8_t> packet);
   // Ends run: closes the stream.
   void close() { (void)stream_.Close(); }
 
  private:
   base::Result<void> write(std::span<const std::uint8_t> bytes);
-  void onPacket(std::span<const std::uint8_t> packet);
 
   const Options& opt_;
   net::Conn& stream_;
@@ -42,6 +50,7 @@ class tunnel {
   std::atomic<std::uint64_t>& packetsOut_;
   std::mutex wmu_;
   std::vector<std::uint8_t> wbuf_;
+  std::function<base::Result<void>(std::span<const std::uint8_t>)> sender_;
 };
 
 // The echo reply to an ICMP or ICMPv6 echo request, addresses swapped and

@@ -1,0 +1,346 @@
+// Sessions over HTTP/3 against the test server on the loopback: the
+// assignment and its updates, pings both ways, the packet checks, refusals,
+// moves, unusable settings, and the ways a session ends.
+#include "client/request_h3.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/fmt.h"
+#include "connectip-server/server.h"
+#include "net/sys.h"
+#include "packet/packet.h"
+#include "testca/testca.h"
+
+namespace client {
+namespace {
+
+using namespace std::chrono_literals;
+using Bytes = std::vector<std::uint8_t>;
+
+netip::Addr IP(std::string_view s) {
+  return *netip::Addr::Parse(s);
+}
+
+connectipserver::Assignment Assigned() {
+  connectipserver::Assignment a;
+  a.Addresses = {{.RequestID = 1, .Prefix = *netip::Prefix::Parse("10.0.0.2/32")},
+                 {.RequestID = 2, .Prefix = *netip::Prefix::Parse("fd00::2/128")}};
+  a.Routes = {{.Start = IP("10.0.0.0"), .End = IP("10.255.255.255"), .Protocol = 0}};
+  capsule::Nameserver ns;
+  ns.Priority = 1;
+  ns.IPv4 = {IP("10.0.0.53")};
+  a.DNS = {{.Nameservers = {ns}, .InternalDomains = {}, .SearchDomains = {"corp"}}};
+  return a;
+}
+
+Bytes Ping(const netip::Addr& from, const netip::Addr& to, std::uint8_t seq, std::size_t size = 0) {
+  Bytes msg{std::uint8_t(from.Is4() ? 8 : 128), 0, 0, 0, 0, 7, 0, seq};
+  const std::size_t header = from.Is4() ? 20 : 40;
+  if (size > header + msg.size()) msg.resize(size - header, 'x');
+  return packet::ICMPPacket(from, to, msg);
+}
+
+class RequestH3 : public ::testing::Test {
+ protected:
+  void Start(connectipserver::Options o) {
+    if (!ca_) {
+      auto ca = testca::Authority::New();
+      ASSERT_TRUE(ca);
+      ca_ = std::make_unique<testca::Authority>(std::move(*ca));
+    }
+    o.Certificate = *ca_->IssueLocalhost()->ServerCredentials();
+    o.Client = "alice";
+    o.Password = "secret";
+    o.NetworkPath = "/net";
+    auto s = connectipserver::Server::Start(std::move(o));
+    ASSERT_TRUE(s) << s.error().Message();
+    server_ = std::move(*s);
+    tls_.Creds = *ca_->Roots();
+    tls_.ServerName = "localhost";
+    tls_.NextProtos = {"h3"};
+  }
+
+  base::Result<quicConn> Dial(std::chrono::milliseconds timeout = 5s) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+    auto c = dialQUIC(ctx, server_->Addr(), tls_, nullptr);
+    cancel();
+    return c;
+  }
+
+  // Opens a session; `conn` keeps the QUIC connection it ran on.
+  base::Result<std::shared_ptr<Session>> Open(std::string password = "secret",
+                                              std::chrono::milliseconds timeout = 5s) {
+    auto c = Dial();
+    if (!c) return base::Fail(c.error());
+    conn = *c;
+    return OpenOn(*c, password, timeout);
+  }
+
+  base::Result<std::shared_ptr<Session>> OpenOn(quicConn c, std::string password = "secret",
+                                                std::chrono::milliseconds timeout = 5s) {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), timeout);
+    std::string url = server_->URL(), host = server_->Addr().String();
+    tunnelRequest req{.server = url, .host = host, .client = "alice", .password = password};
+    auto s = requestH3(ctx, req, std::move(c));
+    cancel();
+    return s;
+  }
+
+  std::unique_ptr<testca::Authority> ca_;
+  std::unique_ptr<connectipserver::Server> server_;
+  tls::Config tls_;
+  quicConn conn;
+};
+
+TEST_F(RequestH3, SessionCarriesPingsAndUpdates) {
+  connectipserver::Options o;
+  o.Initial = Assigned();
+  o.Later = {{.Delay = 50ms, .Send = {.Routes = std::vector<capsule::RouteRange>{}}}};
+  Start(o);
+  auto s = Open();
+  ASSERT_TRUE(s) << s.error().Message();
+  Session& session = **s;
+  EXPECT_EQ(session.Transport(), Transport::H3);
+  Config want{
+      .Addresses = {*netip::Prefix::Parse("10.0.0.2/32"), *netip::Prefix::Parse("fd00::2/128")},
+      .Routes = *Assigned().Routes,
+      .DNS = *Assigned().DNS};
+  // DNS has a task of its own, which may come in just after readiness.
+  for (int i = 0; i < 200 && session.Config().DNS.empty(); ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(session.Config(), want);
+
+  auto requests = server_->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  EXPECT_EQ(requests[0].Protocol, "h3");
+  EXPECT_EQ(requests[0].Method, "CONNECT");
+  EXPECT_EQ(requests[0].Path, "/net/.well-known/masque/ip/*/*/");
+  EXPECT_EQ(requests[0].Authority, server_->Addr().String());
+
+  for (auto [from, to] :
+       {std::pair{IP("10.0.0.2"), IP("10.1.2.3")}, std::pair{IP("fd00::2"), IP("fd00::99")}}) {
+    for (std::uint8_t i = 0; i < 3; ++i) {
+      auto w = session.WritePacket(Ping(from, to, i, 1280));
+      ASSERT_TRUE(w) << w.error().Message();
+      EXPECT_TRUE(w->empty());
+      Bytes buf(2000);
+      auto n = session.ReadPacket(buf);
+      ASSERT_TRUE(n) << n.error().Message();
+      EXPECT_EQ(*n, 1280u);
+      auto m = packet::ICMP(std::span(buf.data(), *n));
+      ASSERT_TRUE(m);
+      EXPECT_EQ(m->Src, to);
+      EXPECT_EQ(m->Dst, from);
+      EXPECT_EQ(m->Message[7], i);
+    }
+  }
+
+  // The later step empties the routes: an update (after the DNS one, maybe).
+  auto updates = session.Updates();
+  std::optional<Config> u;
+  for (int i = 0; i < 400 && !(u && u->Routes.empty()); ++i) {
+    if (auto next = updates.TryTake())
+      u = next;
+    else
+      std::this_thread::sleep_for(5ms);
+  }
+  ASSERT_TRUE(u);
+  EXPECT_TRUE(u->Routes.empty());
+  EXPECT_EQ(u->Addresses, want.Addresses);
+
+  EXPECT_TRUE(session.Close());
+  EXPECT_TRUE(session.Close());
+  EXPECT_TRUE(conn->Done().IsClosed());
+  Bytes buf(100);
+  EXPECT_FALSE(session.ReadPacket(buf));
+  EXPECT_FALSE(session.WritePacket(Ping(IP("10.0.0.2"), IP("10.1.2.3"), 9)));
+}
+
+TEST_F(RequestH3, PacketsTheTunnelDoesNotCarry) {
+  connectipserver::Options o;
+  o.Initial = Assigned();
+  Start(o);
+  auto s = Open();
+  ASSERT_TRUE(s) << s.error().Message();
+  Session& session = **s;
+
+  // Not from an assigned address, or not IP at all: dropped quietly.
+  for (const Bytes& p : {Ping(IP("10.0.0.3"), IP("10.1.2.3"), 1), Bytes{0x12, 0x34}}) {
+    auto w = session.WritePacket(p);
+    ASSERT_TRUE(w) << w.error().Message();
+    EXPECT_TRUE(w->empty());
+  }
+
+  // Too large for one datagram: dropped and answered with "too big" for 1280.
+  struct Case {
+    netip::Addr from, to;
+    std::uint8_t type, code;
+  };
+  for (const Case& c :
+       {Case{IP("10.0.0.2"), IP("10.1.2.3"), 3, 4}, Case{IP("fd00::2"), IP("fd00::99"), 2, 0}}) {
+    auto w = session.WritePacket(Ping(c.from, c.to, 1, 1400));
+    ASSERT_TRUE(w) << w.error().Message();
+    auto m = packet::ICMP(*w);
+    ASSERT_TRUE(m) << "no ICMP reply";
+    EXPECT_EQ(m->Src, c.to);
+    EXPECT_EQ(m->Dst, c.from);
+    EXPECT_EQ(m->Message[0], c.type);
+    EXPECT_EQ(m->Message[1], c.code);
+    // The MTU: 16 bits at 6 for ICMP, 32 bits at 4 for ICMPv6.
+    const auto& b = m->Message;
+    EXPECT_EQ(std::uint32_t(b[4]) << 24 | b[5] << 16 | b[6] << 8 | b[7], 1280u);
+  }
+  // Only now a packet that goes through: the server saw nothing before it.
+  ASSERT_TRUE(session.WritePacket(Ping(IP("10.0.0.2"), IP("10.1.2.3"), 2)));
+  Bytes buf(2000);
+  ASSERT_TRUE(session.ReadPacket(buf));
+  EXPECT_EQ(server_->PacketsIn(), 1u);
+}
+
+TEST_F(RequestH3, RefusalsMovesAndUnusableServers) {
+  struct Case {
+    const char* name;
+    std::function<void(connectipserver::Options&)> set;
+    std::string password;
+    std::function<void(const base::Error&)> check;
+  };
+  auto refusedWith = [](int status) {
+    return [status](const base::Error& e) {
+      EXPECT_TRUE(e.Is(kRefused)) << e.Message();
+      EXPECT_EQ(e.Message(), base::Sprintf("%s (status %d)", kRefused.Message(), status));
+    };
+  };
+  auto says = [](std::string text) {
+    return [text](const base::Error& e) {
+      EXPECT_FALSE(e.Is(kRefused));
+      EXPECT_EQ(e.Message(), text);
+    };
+  };
+  const Case cases[] = {
+      {"wrong password", [](auto&) {}, "wrong", refusedWith(401)},
+      {"407", [](auto& o) { o.RefuseStatus = 407; }, "secret", refusedWith(407)},
+      {"moved",
+       [](auto& o) {
+         o.RefuseStatus = 308;
+         o.MovedURL = "https://vpn.example.net/office";
+       },
+       "secret",
+       [](const base::Error& e) {
+         const MovedError* m = e.As<MovedError>();
+         ASSERT_NE(m, nullptr) << e.Message();
+         EXPECT_EQ(m->URL, "https://vpn.example.net/office");
+       }},
+      {"308 to nowhere useful",
+       [](auto& o) {
+         o.RefuseStatus = 308;
+         o.MovedURL = "http://vpn.example.net/";
+       },
+       "secret", refusedWith(308)},
+      {"200 without Capsule-Protocol", [](auto& o) { o.CapsuleProtocol = ""; }, "secret",
+       refusedWith(200)},
+      {"no extended CONNECT", [](auto& o) { o.ExtendedConnect = false; }, "secret",
+       says("connect-ip: the server did not enable extended CONNECT")},
+      {"no HTTP datagrams", [](auto& o) { o.H3Datagrams = false; }, "secret",
+       says("connect-ip: the server did not enable HTTP datagrams")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    connectipserver::Options o;
+    o.Initial = Assigned();
+    c.set(o);
+    Start(o);
+    auto s = Open(c.password);
+    ASSERT_FALSE(s);
+    c.check(s.error());
+    EXPECT_TRUE(conn->Done().IsClosed());
+  }
+}
+
+TEST_F(RequestH3, EndsWithoutHanging) {
+  {
+    // No routes ever: the wait ends with the context, and the connection closes.
+    connectipserver::Options o;
+    o.Initial = connectipserver::Assignment{.Addresses = Assigned().Addresses};
+    Start(o);
+    auto s = Open("secret", 300ms);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), "waiting for addresses and routes: context deadline exceeded");
+    EXPECT_TRUE(conn->Done().IsClosed());
+  }
+  {
+    // The server ends the tunnel's stream before it is ready.
+    connectipserver::Options o;
+    o.Initial = connectipserver::Assignment{.Addresses = Assigned().Addresses, .Hangup = true};
+    Start(o);
+    const auto start = std::chrono::steady_clock::now();
+    auto s = Open("secret", 5s);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().Message(), "waiting for addresses and routes: EOF");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  }
+  {
+    // A capsule cut short, then the stream's end: the session ends.
+    connectipserver::Options o;
+    o.Initial = Assigned();
+    o.Later = {{.Delay = 30ms, .Send = {.Raw = {0x00, 0x40, 0x80, 0x00}, .Hangup = true}}};
+    Start(o);
+    auto s = Open();
+    ASSERT_TRUE(s) << s.error().Message();
+    Bytes buf(2000);
+    auto n = (*s)->ReadPacket(buf);
+    ASSERT_FALSE(n);
+    EXPECT_TRUE(n.error().Is(net::kUnexpectedEOF)) << n.error().Message();
+  }
+  {
+    // The server goes away: reads and writes fail.
+    connectipserver::Options o;
+    o.Initial = Assigned();
+    Start(o);
+    auto s = Open();
+    ASSERT_TRUE(s) << s.error().Message();
+    std::jthread stop([this] {
+      std::this_thread::sleep_for(50ms);
+      server_->Close();
+    });
+    Bytes buf(2000);
+    auto n = (*s)->ReadPacket(buf);
+    ASSERT_FALSE(n);
+    EXPECT_NE(n.error().As<quic::CloseError>(), nullptr) << n.error().Message();
+  }
+  {
+    // Nobody listens on the UDP port: the dial ends with its context.
+    connectipserver::Options o;
+    o.HTTP3 = false;
+    Start(o);
+    auto c = Dial(300ms);
+    ASSERT_FALSE(c);
+    EXPECT_TRUE(c.error().Is(base::kDeadlineExceeded)) << c.error().Message();
+  }
+}
+
+TEST_F(RequestH3, IdleConnectionTimesOut) {
+  connectipserver::Options o;
+  o.Initial = Assigned();
+  Start(o);
+  quic::Config config;
+  config.TLS = tls_;
+  config.KeepAlive = 0ms;
+  config.IdleTimeout = 300ms;
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+  auto c = quic::Dial(ctx, server_->Addr(), config, nullptr);
+  cancel();
+  ASSERT_TRUE(c);
+  auto s = OpenOn(quicConn(std::move(*c)));
+  ASSERT_TRUE(s) << s.error().Message();
+  Bytes buf(2000);
+  auto n = (*s)->ReadPacket(buf);
+  ASSERT_FALSE(n);
+  EXPECT_TRUE(n.error().Is(quic::kIdleTimeout)) << n.error().Message();
+}
+
+}  // namespace
+}  // namespace client
