@@ -1,6 +1,7 @@
-// The Dialer: from a server URL, credentials and one server address to the
-// outer connections a session runs on. This part makes TLS-over-TCP
-// connections with the dialer's roots, socket control and resumption cache.
+// The Dialer: from a server URL, credentials and one server address to a
+// ready session. It chooses the transport (fixed, or QUIC raced against TCP
+// with fallback from HTTP/3 to HTTP/2 to HTTP/1.1) and makes the outer
+// connections with the dialer's roots, socket control and resumption caches.
 #pragma once
 
 #include <chrono>
@@ -13,9 +14,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "client/request.h"
+#include "client/session.h"
 #include "client/transport.h"
 #include "net/dial.h"
 #include "netip/netip.h"
+#include "quic/conn.h"
 #include "tls/config.h"
 #include "tls/conn.h"
 
@@ -56,7 +60,25 @@ class Dialer {
   // connection resumes from a copy of its own.
   tls::Config tlsConfig(std::string_view host, bool forQUIC, std::vector<std::string> alpn);
 
+  // Opens a ready session to Server at Addr. A fixed Transport is used alone
+  // and its errors come back unchanged. Automatic: QUIC is raced against TLS
+  // over TCP (QUIC starts first, TCP after TCPDelay or as soon as QUIC
+  // fails), then HTTP/3, HTTP/2 and HTTP/1.1 are tried in turn by what the
+  // connections agreed on. A session, a refusal, a moved network or the end
+  // of ctx is final; otherwise every failure comes back, one per line,
+  // prefixed "h3: ", "tcp: ", "h2: " or "h1: ". Connections not used are
+  // closed before Dial returns.
+  base::Result<std::shared_ptr<Session>> Dial(const base::Context& ctx);
+
+  // A QUIC connection to Addr agreeing on "h3", with Control applied to its
+  // UDP socket and tlsConfig(host, true, {"h3"}), under ctx.
+  base::Result<std::shared_ptr<quic::Conn>> connectQUIC(const base::Context& ctx,
+                                                        std::string_view host);
+
  private:
+  base::Result<std::shared_ptr<Session>> dialAuto(const base::Context& ctx,
+                                                  const tunnelRequest& req);
+
   std::once_flag cacheOnce_;
   std::shared_ptr<tls::SessionCache> quicCache_;
   std::shared_ptr<tls::SessionCache> tcpCache_;
