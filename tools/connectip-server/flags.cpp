@@ -1,5 +1,6 @@
 #include "connectip-server/flags.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 
@@ -144,6 +145,12 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args) {
       if (name == "no-echo") f.Server.Echo = false;
       continue;
     }
+    static constexpr std::string_view kWithValue[] = {
+        "listen", "cert-dir", "client", "password", "alpn",   "path", "address",
+        "route",  "dns",      "search", "later",    "refuse", "moved"};
+    if (std::find(std::begin(kWithValue), std::end(kWithValue), name) == std::end(kWithValue)) {
+      return base::Fail(base::Errorf("unknown flag --%s", name));
+    }
     if (!hasValue) {
       if (++i == args.size()) return base::Fail(base::Errorf("--%s needs a value", name));
       value = args[i];
@@ -186,8 +193,6 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args) {
     } else if (name == "moved") {
       f.Server.MovedURL = value;
       if (f.Server.RefuseStatus == 0) f.Server.RefuseStatus = 308;
-    } else {
-      return base::Fail(base::Errorf("unknown flag --%s", name));
     }
   }
   if (!dnsServers.empty() || !search.empty()) {
