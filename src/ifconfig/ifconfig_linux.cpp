@@ -119,19 +119,25 @@ base::Result<std::vector<routeRow>> listRoutes(bool ipv6) {
 
 // Writes one route: on-link when the gateway is invalid.
 base::Result<void> writeRoute(bool add, const netip::Prefix& dst, const netip::Addr& gateway,
-                              int index) {
+                              int index, std::uint32_t metric) {
   nl::Message msg(add ? RTM_NEWROUTE : RTM_DELROUTE, add ? NLM_F_CREATE : 0);
   auto* rtm = msg.Header<rtmsg>();
   rtm->rtm_family = dst.Addr().Is4() ? AF_INET : AF_INET6;
   rtm->rtm_dst_len = dst.Bits();
   rtm->rtm_table = RT_TABLE_MAIN;
-  rtm->rtm_protocol = RTPROT_STATIC;
   rtm->rtm_type = RTN_UNICAST;
-  rtm->rtm_scope = gateway.IsValid() ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+  if (add) {
+    rtm->rtm_protocol = RTPROT_STATIC;
+    rtm->rtm_scope = gateway.IsValid() ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+  } else {
+    // A deletion matches routes of any origin and scope.
+    rtm->rtm_protocol = RTPROT_UNSPEC;
+    rtm->rtm_scope = RT_SCOPE_NOWHERE;
+  }
   msg.PutAddr(RTA_DST, dst.Addr());
   msg.PutU32(RTA_OIF, index);
   if (gateway.IsValid()) msg.PutAddr(RTA_GATEWAY, gateway.WithZone(""));
-  msg.PutU32(RTA_PRIORITY, routeMetric(dst));
+  msg.PutU32(RTA_PRIORITY, metric);
   auto r = nl::Call(msg);
   if (!r) {
     int code = nl::Errno(r.error());
@@ -147,7 +153,7 @@ base::Result<void> onLinkRoute(bool add, std::string_view iface, const netip::Pr
   const std::string opP = base::Sprintf("%s %s", op, *p);
   auto index = indexOf(iface);
   if (!index) return base::Fail(wrap(opP, iface, index.error()));
-  auto r = writeRoute(add, *p, {}, *index);
+  auto r = writeRoute(add, *p, {}, *index, routeMetric(*p));
   if (!r) return base::Fail(wrap(opP, iface, r.error()));
   return base::Ok();
 }
@@ -213,10 +219,10 @@ base::Result<void> AddHostRoute(const netip::Prefix& host, const netip::Addr& ga
   auto rows = listRoutes(p->Addr().Is6());
   if (!rows) return base::Fail(wrap(op, iface, rows.error()));
   for (const routeRow& old : otherGateways(*rows, *p, *index, gateway)) {
-    auto r = writeRoute(false, old.dst, old.gateway, old.index);
+    auto r = writeRoute(false, old.dst, old.gateway, old.index, old.metric);
     if (!r) return base::Fail(wrap(op, iface, r.error()));
   }
-  auto r = writeRoute(true, *p, gateway, *index);
+  auto r = writeRoute(true, *p, gateway, *index, routeMetric(*p));
   if (!r) return base::Fail(wrap(op, iface, r.error()));
   return base::Ok();
 }
@@ -228,7 +234,7 @@ base::Result<void> DeleteHostRoute(const netip::Prefix& host, const netip::Addr&
   const std::string op = base::Sprintf("delete host route %s", *p);
   auto index = indexOf(iface);
   if (!index) return base::Fail(wrap(op, iface, index.error()));
-  auto r = writeRoute(false, *p, gateway, *index);
+  auto r = writeRoute(false, *p, gateway, *index, routeMetric(*p));
   if (!r) return base::Fail(wrap(op, iface, r.error()));
   return base::Ok();
 }

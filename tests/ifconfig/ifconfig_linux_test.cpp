@@ -129,14 +129,18 @@ TEST(IfconfigLinux, TunnelRoutesComeBeforeThePhysicalOnes) {
 
 TEST(IfconfigLinux, HostRouteReplacesOtherGateways) {
   withLinks([] {
+    netns::Sh("ip route add 203.0.113.7/32 via 198.18.0.9 dev phys0 metric 300");
     ASSERT_TRUE(AddHostRoute(P("203.0.113.7/32"), A("198.18.0.1"), "phys0"));
     ASSERT_TRUE(AddHostRoute(P("203.0.113.7/32"), A("198.18.0.1"), "phys0"));  // again
+    EXPECT_THAT(netns::Sh("ip route show 203.0.113.7/32"), Not(HasSubstr("198.18.0.9")));
     ASSERT_TRUE(AddHostRoute(P("203.0.113.7/32"), A("198.18.0.254"), "phys0"));
     std::string routes = netns::Sh("ip route show 203.0.113.7/32");
     EXPECT_THAT(routes, HasSubstr("via 198.18.0.254 dev phys0"));
     EXPECT_THAT(routes, Not(HasSubstr("198.18.0.1 ")));
 
+    netns::Sh("ip -6 route add 2001:db8:5::7/128 via fe80::9 dev phys0 metric 300");
     ASSERT_TRUE(AddHostRoute(P("2001:db8:5::7/128"), A("fe80::1%phys0"), "phys0"));
+    EXPECT_THAT(netns::Sh("ip -6 route show 2001:db8:5::7/128"), Not(HasSubstr("fe80::9")));
     EXPECT_THAT(netns::Sh("ip -6 route show 2001:db8:5::7/128"),
                 HasSubstr("via fe80::1 dev phys0"));
 
