@@ -12,3 +12,12 @@ add_compile_definitions(NOMINMAX WIN32_LEAN_AND_MEAN)
 add_compile_definitions(NGHTTP2_STATICLIB NGHTTP3_STATICLIB NGTCP2_STATICLIB)
 
 set(CMAKE_CROSSCOMPILING_EMULATOR ${PROJECT_SOURCE_DIR}/scripts/wine-run ${CMAKE_BINARY_DIR}/wine)
+
+# ngtcp2's CMake build names its static libraries *_static.a while its
+# pkg-config files say -lngtcp2 and -lngtcp2_crypto_gnutls; link the files
+# themselves, the crypto helpers first since they call into ngtcp2.
+if(TARGET PkgConfig::NGTCP2)
+  set_property(TARGET PkgConfig::NGTCP2 PROPERTY INTERFACE_LINK_LIBRARIES
+    ${VESPERLIN_WINDOWS_DEPS}/lib/libngtcp2_crypto_gnutls_static.a
+    ${VESPERLIN_WINDOWS_DEPS}/lib/libngtcp2_static.a)
+endif()
