@@ -167,8 +167,10 @@ struct core final : quic::Handler {
         case kFrameData:
           if (!s.gotHeaders) return ConnError(kFrameUnexpected, "DATA frame before HEADERS");
           if (s.closed) break;
-          if (s.bodyPos > 0 && s.bodyPos == s.body.size()) {
-            s.body.clear();
+          // Bytes already read go, so the buffer holds no more than the
+          // flow-control window lets in.
+          if (s.bodyPos == s.body.size() || s.bodyPos >= 65536) {
+            s.body.erase(s.body.begin(), s.body.begin() + std::ptrdiff_t(s.bodyPos));
             s.bodyPos = 0;
           }
           s.body.insert(s.body.end(), f.payload.begin(), f.payload.end());
