@@ -21,3 +21,18 @@ target_link_libraries(vl_deps_ngtcp2 INTERFACE PkgConfig::NGTCP2 vl_deps_gnutls)
 pkg_check_modules(NGHTTP3 REQUIRED IMPORTED_TARGET libnghttp3)
 add_library(vl_deps_nghttp3 INTERFACE)
 target_link_libraries(vl_deps_nghttp3 INTERFACE PkgConfig::NGHTTP3)
+
+# JSON: nlohmann-json, header-only. The Windows cross-build uses the same
+# headers, copied on their own into the build tree so that no other Linux
+# header can be found beside them.
+if(WIN32)
+  find_path(VL_JSON_INCLUDE nlohmann/json.hpp PATHS /usr/include NO_DEFAULT_PATH
+            NO_CMAKE_FIND_ROOT_PATH REQUIRED)
+  file(COPY ${VL_JSON_INCLUDE}/nlohmann DESTINATION ${CMAKE_BINARY_DIR}/deps-json)
+  add_library(vl_deps_json INTERFACE)
+  target_include_directories(vl_deps_json SYSTEM INTERFACE ${CMAKE_BINARY_DIR}/deps-json)
+else()
+  find_package(nlohmann_json 3.11 REQUIRED)
+  add_library(vl_deps_json INTERFACE)
+  target_link_libraries(vl_deps_json INTERFACE nlohmann_json::nlohmann_json)
+endif()

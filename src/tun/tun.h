@@ -1,0 +1,57 @@
+// The TUN device: the virtual layer-3 adapter a tunnel's packets enter and
+// leave the system through.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace tun {
+
+class Device {
+ public:
+  virtual ~Device() = default;
+
+  // Waits for the next IP packet from the system and copies it into buf (cut
+  // to buf's size); returns the bytes copied.
+  virtual base::Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
+  // Hands one IP packet to the system.
+  virtual base::Result<std::size_t> Write(std::span<const std::uint8_t> packet) = 0;
+  // The adapter's name.
+  virtual std::string Name() = 0;
+  // Removes the adapter; blocked and later reads and writes fail with the
+  // closed error. Later calls do nothing.
+  virtual base::Result<void> Close() = 0;
+};
+
+// A device with more than one queue, each read and written on its own.
+class MultiQueue {
+ public:
+  // The queues; the first is the one packets for the system are written to.
+  virtual std::vector<Device*> Queues() = 0;
+
+ protected:
+  ~MultiQueue() = default;
+};
+
+// The device's queues: those of a MultiQueue device, otherwise the device
+// itself as its one queue.
+std::vector<Device*> Queues(Device& dev);
+
+// Receives one packet; the bytes are valid only during the call and may be
+// changed in place.
+using PacketFunc = std::function<void(std::span<std::uint8_t> packet)>;
+
+// Reads packets from `queue` one at a time into one reused 65535-byte buffer
+// and passes each to onPacket, until a read fails; returns that error.
+// `sizeHint` and `onMalformed` are for devices that read batches; the
+// single-packet loop does not use them.
+base::Error ReadPackets(Device& queue, std::size_t sizeHint, const PacketFunc& onPacket,
+                        const PacketFunc& onMalformed);
+
+}  // namespace tun
