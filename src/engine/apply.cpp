@@ -1,0 +1,55 @@
+// Turning a session's assignment into device settings and handing them to
+// the host; a new device gets its reader tasks.
+#include "engine/engine.h"
+
+namespace engine {
+
+base::Result<void> Engine::apply(const base::Context& ctx, const netip::Addr& server,
+                                 const client::Config& cfg) {
+  SettingsInput in;
+  in.Server = server;
+  in.Assigned = cfg.Addresses;
+  in.Ranges = cfg.Routes;
+  in.DNS = cfg.DNS;
+  in.AllowedRoutes = AllowedRoutes;
+  // No rule layer yet: the native rule routes are always absent.
+  in.LocalRoutes = localRoutes(AllowedRoutes, std::nullopt, NoServerRoutes);
+  in.MTU = MTU;
+  in.NoDNS = NoDNS;
+  in.OwnDNS = OwnDNS;
+  auto settings = settingsFor(in, log_);
+  if (!settings) return base::Fail(settings.error());
+  const Settings& s = *settings;
+
+  if (dev_ && s.Addresses != devAddrs_) {
+    log_.Info("addresses changed; recreating the device", slog::Any("old", devAddrs_),
+              slog::Any("new", s.Addresses));
+  }
+  auto dev = Host->Configure(ctx, s);
+  if (!dev) return base::Fail(dev.error());
+  installed_ = s.Routes;
+
+  if (*dev != dev_) {
+    dev_ = std::move(*dev);
+    devAddrs_ = s.Addresses;
+    path_.allowSrc.Store(std::make_shared<const std::vector<netip::Prefix>>(s.Addresses));
+    startReaders(dev_);
+    log_.Info("device up", slog::String("name", dev_->Name()), slog::Any("addresses", s.Addresses));
+  }
+
+  update([&](engine::Status& st) {
+    st.Device = dev_->Name();
+    st.Addresses = s.Addresses;
+    st.Routes = s.Routes;
+    st.DNS = s.DNS;
+  });
+  return base::Ok();
+}
+
+void Engine::startReaders(const std::shared_ptr<tun::Device>& dev) {
+  for (tun::Device* queue : tun::Queues(*dev)) {
+    readers_.emplace_back([this, dev, queue] { path_.fromDevice(*queue); });
+  }
+}
+
+}  // namespace engine
