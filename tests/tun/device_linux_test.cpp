@@ -1,0 +1,164 @@
+// TUN devices from /dev/net/tun, inside a network namespace each test makes
+// for itself.
+#ifdef __linux__
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+
+#include "ifconfig/ifconfig.h"
+#include "net/conn.h"
+#include "packet/packet.h"
+#include "support/netns.h"
+#include "tun/open.h"
+
+namespace tun {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+void inNetns(const std::function<void()>& body) {
+  std::string why = netns::Run(body);
+  if (!why.empty()) GTEST_SKIP() << why;
+}
+
+netip::Addr A(const char* s) {
+  return *netip::Addr::Parse(s);
+}
+
+// An echo request from `src` to `dst` with identifier 7 and sequence `seq`.
+std::vector<std::uint8_t> echo(const netip::Addr& src, const netip::Addr& dst, std::uint8_t seq) {
+  std::vector<std::uint8_t> msg = {
+      std::uint8_t(src.Is4() ? 8 : 128), 0, 0, 0, 0, 7, 0, seq, 'p', 'i', 'n', 'g'};
+  return packet::ICMPPacket(src, dst, msg);
+}
+
+// Reads until an ICMP echo reply turns up (the kernel may send other
+// packets first, such as IPv6 router solicitations); bounded in count.
+std::optional<packet::ICMPMessage> readReply(Device& dev, std::vector<std::uint8_t>& buf) {
+  for (int i = 0; i < 20; ++i) {
+    auto n = dev.Read(buf);
+    if (!n) return std::nullopt;
+    auto m = packet::ICMP(std::span(buf.data(), *n));
+    if (m && (m->Message[0] == 0 || m->Message[0] == 129)) return m;
+  }
+  return std::nullopt;
+}
+
+TEST(TunLinux, PacketsBothWays) {
+  inNetns([] {
+    auto dev = OpenDevice("vltest0", 1);
+    ASSERT_TRUE(dev) << dev.error().Message();
+    EXPECT_EQ((*dev)->Name(), "vltest0");
+    EXPECT_THAT(netns::Sh("ip link show dev vltest0"), HasSubstr(",UP"));
+    ASSERT_TRUE(ifconfig::AddAddr("vltest0", *netip::Prefix::Parse("10.9.0.1/24")));
+    ASSERT_TRUE(ifconfig::AddAddr("vltest0", *netip::Prefix::Parse("fd09::1/64")));
+
+    std::vector<std::uint8_t> buf(65535);
+    for (const auto& [peer, self] :
+         {std::pair{A("10.9.0.2"), A("10.9.0.1")}, std::pair{A("fd09::2"), A("fd09::1")}}) {
+      SCOPED_TRACE(self.String());
+      auto req = echo(peer, self, 1);
+      auto w = (*dev)->Write(req);
+      ASSERT_TRUE(w) << w.error().Message();
+      EXPECT_EQ(*w, req.size());
+      auto reply = readReply(**dev, buf);
+      ASSERT_TRUE(reply);
+      EXPECT_EQ(reply->Src, self);
+      EXPECT_EQ(reply->Dst, peer);
+      EXPECT_EQ(reply->Message[7], 1);  // the sequence number came back
+    }
+    EXPECT_EQ(*(*dev)->Write({}), 0u);
+    EXPECT_THAT(netns::Sh("ip -6 addr show dev vltest0"), Not(HasSubstr("fe80:")));
+  });
+}
+
+TEST(TunLinux, CloseWakesReadsAndRemovesTheDevice) {
+  inNetns([] {
+    auto dev = OpenDevice("vltest0", 1);
+    ASSERT_TRUE(dev) << dev.error().Message();
+    auto blocked = std::async(std::launch::async, [d = *dev] {
+      std::vector<std::uint8_t> buf(2048);
+      for (int i = 0; i < 100; ++i) {  // the kernel may send a few packets of its own
+        auto n = d->Read(buf);
+        if (!n) return n.error();
+      }
+      return base::Error("never closed");
+    });
+    ASSERT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
+    ASSERT_TRUE((*dev)->Close());
+    ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
+    EXPECT_TRUE(blocked.get().Is(net::kClosed));
+
+    std::vector<std::uint8_t> buf(64);
+    auto r = (*dev)->Read(buf);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().Is(net::kClosed));
+    auto pkt = echo(A("10.9.0.2"), A("10.9.0.1"), 1);
+    auto w = (*dev)->Write(pkt);
+    ASSERT_FALSE(w);
+    EXPECT_TRUE(w.error().Is(net::kClosed));
+    EXPECT_TRUE((*dev)->Close());
+    EXPECT_THAT(netns::Sh("ip link show dev vltest0"), Not(HasSubstr("vltest0:")));
+  });
+}
+
+TEST(TunLinux, MultiQueue) {
+  inNetns([] {
+    auto dev = OpenDevice("vltest0", 4);
+    ASSERT_TRUE(dev) << dev.error().Message();
+    auto queues = Queues(**dev);
+    ASSERT_EQ(queues.size(), 4u);
+    EXPECT_EQ(queues[0]->Name(), "vltest0");
+    EXPECT_THAT(netns::Sh("ip -d link show dev vltest0"), HasSubstr("multi_queue"));
+    ASSERT_TRUE(ifconfig::AddAddr("vltest0", *netip::Prefix::Parse("10.9.0.1/24")));
+
+    // A packet written to any queue reaches the system; the answer comes
+    // back on one of the queues.
+    auto req = echo(A("10.9.0.2"), A("10.9.0.1"), 3);
+    ASSERT_TRUE(queues[2]->Write(req));
+    std::vector<std::future<bool>> readers;
+    for (Device* q : queues) {
+      readers.push_back(std::async(std::launch::async, [q] {
+        std::vector<std::uint8_t> buf(2048);
+        return readReply(*q, buf).has_value();
+      }));
+    }
+    bool answered = false;
+    auto until = std::chrono::steady_clock::now() + 5s;
+    while (!answered && std::chrono::steady_clock::now() < until) {
+      for (auto& r : readers) {
+        if (r.valid() && r.wait_for(10ms) == std::future_status::ready) answered |= r.get();
+      }
+    }
+    EXPECT_TRUE(answered);
+    ASSERT_TRUE((*dev)->Close());  // wakes the readers still waiting
+    for (auto& r : readers) {
+      if (r.valid()) {
+        EXPECT_FALSE(r.get());
+      }
+    }
+  });
+}
+
+TEST(TunLinux, NameInUse) {
+  inNetns([] {
+    auto first = OpenDevice("vltest0", 1);
+    ASSERT_TRUE(first) << first.error().Message();
+    auto second = OpenDevice("vltest0", 1);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().Message(), "creating vltest0: Device or resource busy");
+    auto tooLong = OpenDevice("a-name-too-long-for-linux", 1);
+    ASSERT_FALSE(tooLong);
+    EXPECT_EQ(tooLong.error().Message(), "invalid interface name \"a-name-too-long-for-linux\"");
+  });
+}
+
+}  // namespace
+}  // namespace tun
+
+#endif  // __linux__
