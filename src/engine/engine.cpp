@@ -26,8 +26,12 @@ void Engine::defaults() {
     };
   }
   if (!dial) {
-    dial = [d = Dialer](const base::Context& ctx, const netip::AddrPort& server,
-                        const net::ControlFunc& control) { return d->Dial(ctx, server, control); };
+    dial = [this](const base::Context& ctx, const netip::AddrPort& server,
+                  const net::ControlFunc& control) {
+      Dialer.Addr = server;
+      Dialer.Control = control;
+      return Dialer.Dial(ctx);
+    };
   }
   repairer_ = dynamic_cast<Repairer*>(Host.get());
 }

@@ -23,8 +23,8 @@
 #include "base/error.h"
 #include "base/slot.h"
 #include "client/config.h"
+#include "client/dialer.h"
 #include "client/session.h"
-#include "engine/dialer.h"
 #include "engine/host.h"
 #include "engine/packet_path.h"
 #include "engine/settings.h"
@@ -46,7 +46,7 @@ using ResolveFunc = std::function<base::Result<std::vector<netip::Addr>>(const b
                                                                          std::string_view host)>;
 // Makes a session to one server address, with the outer sockets passed
 // through `control`: by default the dialer's Dial.
-using DialFunc = std::function<base::Result<std::unique_ptr<client::Session>>(
+using DialFunc = std::function<base::Result<std::shared_ptr<client::Session>>(
     const base::Context& ctx, const netip::AddrPort& server, const net::ControlFunc& control)>;
 
 // The system resolver.
@@ -60,7 +60,9 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   // Set by the creator before Run.
-  std::shared_ptr<SessionDialer> Dialer;  // the server URL, credentials, TLS settings, transport
+  // The server URL (replaced for good when the network moves), credentials,
+  // TLS settings and transport.
+  client::Dialer Dialer;
   std::shared_ptr<engine::Host> Host;
   std::vector<netip::Prefix> AllowedRoutes;
   bool NoServerRoutes = false;
@@ -75,7 +77,7 @@ class Engine {
   // The device names of the service's other tunnels, for repairs.
   std::function<std::vector<std::string>()> OtherDevices;
 
-  DialFunc dial;  // none: Dialer's Dial
+  DialFunc dial;  // none: Dialer.Dial at the given address, with the control function
   // A uniform random number from 0 to n inclusive; none: a generator seeded
   // from the system.
   std::function<std::uint64_t(std::uint64_t n)> random;

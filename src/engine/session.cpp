@@ -42,7 +42,7 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 }  // namespace
 
 Engine::outcome Engine::runSession(const base::Context& ctx) {
-  std::vector<std::string> visited{Dialer->Server()};
+  std::vector<std::string> visited{Dialer.Server};
   for (;;) {
     auto out = session(ctx);
     const auto* moved = out.err.As<client::MovedError>();
@@ -59,8 +59,8 @@ Engine::outcome Engine::runSession(const base::Context& ctx) {
     }
     visited.push_back(url);
     log_.Warn("the network moved; connecting to its new server",
-              slog::String("from", Dialer->Server()), slog::String("to", url));
-    Dialer->SetServer(url);
+              slog::String("from", Dialer.Server), slog::String("to", url));
+    Dialer.Server = url;
     update([&](engine::Status& s) { s.MovedTo = url; });
   }
 }
@@ -156,7 +156,7 @@ Engine::outcome Engine::session(const base::Context& ctx) {
 }
 
 base::Result<Engine::serverTarget> Engine::target(const base::Context& ctx) {
-  auto u = url::Parse(Dialer->Server());
+  auto u = url::Parse(Dialer.Server);
   if (!u) return base::Fail(u.error());
   const std::string portText = u->Port().empty() ? "443" : u->Port();
   const auto port = parsePort(portText);

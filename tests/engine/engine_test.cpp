@@ -20,43 +20,35 @@ namespace {
 using engine::State;
 using testing::ElementsAre;
 
-// A dialer that follows a script: each dial takes the next step, a session
-// or an error; with no step left it waits for its context to end.
-class Script final : public engine::SessionDialer {
+// Dials by a script: each dial takes the next step, a session or an error;
+// with no step left it waits for its context to end.
+class Script {
  public:
   struct Call {
-    std::string server;  // the server URL at the time
+    std::string server;  // the dialer's server URL at the time
     netip::AddrPort addr;
   };
-
-  explicit Script(std::string server) : server_(std::move(server)) {}
 
   void Session(std::shared_ptr<FakeSessionState> s) { push(std::move(s)); }
   void Fail(base::Error e) { push(std::move(e)); }
 
-  std::string Server() const override {
-    std::lock_guard lock(mu_);
-    return server_;
-  }
-  void SetServer(std::string url) override {
-    std::lock_guard lock(mu_);
-    server_ = std::move(url);
-  }
-  base::Result<std::unique_ptr<client::Session>> Dial(const base::Context& ctx,
-                                                      const netip::AddrPort& addr,
-                                                      const net::ControlFunc&) override {
-    std::unique_lock lock(mu_);
-    calls_.push_back({server_, addr});
-    cv_.notify_all();
-    if (steps_.empty()) {
-      lock.unlock();
-      ctx.Wait();
-      return base::Fail(*ctx.Err());
-    }
-    auto step = std::move(steps_.front());
-    steps_.pop_front();
-    if (auto* err = std::get_if<base::Error>(&step)) return base::Fail(*err);
-    return std::make_unique<FakeSession>(std::get<std::shared_ptr<FakeSessionState>>(step));
+  // The dial function for `e`; the script must outlive the engine's run.
+  engine::DialFunc Func(engine::Engine& e) {
+    return [this, &e](const base::Context& ctx, const netip::AddrPort& addr,
+                      const net::ControlFunc&) -> base::Result<std::shared_ptr<client::Session>> {
+      std::unique_lock lock(mu_);
+      calls_.push_back({e.Dialer.Server, addr});
+      cv_.notify_all();
+      if (steps_.empty()) {
+        lock.unlock();
+        ctx.Wait();
+        return base::Fail(*ctx.Err());
+      }
+      auto step = std::move(steps_.front());
+      steps_.pop_front();
+      if (auto* err = std::get_if<base::Error>(&step)) return base::Fail(*err);
+      return std::make_shared<FakeSession>(std::get<std::shared_ptr<FakeSessionState>>(step));
+    };
   }
 
   // The dials made, once there are at least n (or what there is after 5 s).
@@ -72,9 +64,8 @@ class Script final : public engine::SessionDialer {
     steps_.push_back(std::move(step));
   }
 
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
-  std::string server_;
   std::deque<std::variant<std::shared_ptr<FakeSessionState>, base::Error>> steps_;
   std::vector<Call> calls_;
 };
@@ -144,7 +135,8 @@ std::optional<engine::Status> WaitState(engine::Engine& e, engine::State want) {
 class EngineTest : public testing::Test {
  protected:
   void SetUp() override {
-    e.Dialer = script;
+    e.Dialer.Server = "https://vpn.example/net";
+    e.dial = script.Func(e);
     e.Host = host;
     e.Logger = slog::Logger(rec);
     e.MinBackoff = 1ms;
@@ -177,7 +169,7 @@ class EngineTest : public testing::Test {
 
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
   std::shared_ptr<slog::Recorder> rec = std::make_shared<slog::Recorder>();
-  std::shared_ptr<Script> script = std::make_shared<Script>("https://vpn.example/net");
+  Script script;
   std::mutex resolveMu;
   std::deque<base::Result<std::vector<netip::Addr>>> resolveAnswers;
   std::vector<std::string> resolved;
@@ -187,7 +179,7 @@ class EngineTest : public testing::Test {
 TEST_F(EngineTest, ConnectsConfiguresTheDeviceAndMovesPackets) {
   client::Config cfg = Assignment({P("fd00::2/128"), P("10.8.0.2/32")});
   auto sess = NewSession(cfg, client::Transport::H2);
-  script->Session(sess);
+  script.Session(sess);
   Running run(e);
 
   auto st = WaitState(e, State::kConnected);
@@ -247,13 +239,13 @@ TEST_F(EngineTest, ConnectsConfiguresTheDeviceAndMovesPackets) {
 }
 
 TEST_F(EngineTest, RefusalsInARowStopTheEngine) {
-  for (int i = 0; i < 3; ++i) script->Fail(base::Errorf("%w (status 401)", client::kRefused));
+  for (int i = 0; i < 3; ++i) script.Fail(base::Errorf("%w (status 401)", client::kRefused));
   Running run(e);
   auto r = run.Wait();
   ASSERT_TRUE(r);
   ASSERT_FALSE(r->has_value());
   EXPECT_TRUE(r->error().Is(client::kRefused));
-  EXPECT_EQ(script->WaitCalls(3).size(), 3u);
+  EXPECT_EQ(script.WaitCalls(3).size(), 3u);
   const auto st = e.Status();
   EXPECT_EQ(st.State, State::kRefused);
   EXPECT_EQ(st.LastError,
@@ -265,14 +257,14 @@ TEST_F(EngineTest, RefusalsInARowStopTheEngine) {
 
 TEST_F(EngineTest, AnEstablishedSessionResetsTheRefusals) {
   const auto refusal = base::Errorf("%w (status 403)", client::kRefused);
-  script->Fail(refusal);
+  script.Fail(refusal);
   auto sess = NewSession();
   sess->q.End(base::Error("server went away"));  // established, then ends at once
-  script->Session(sess);
-  script->Fail(refusal);
-  script->Fail(refusal);
+  script.Session(sess);
+  script.Fail(refusal);
+  script.Fail(refusal);
   Running run(e);
-  EXPECT_EQ(script->WaitCalls(5).size(), 5u);  // the fifth dial waits for the context
+  EXPECT_EQ(script.WaitCalls(5).size(), 5u);  // the fifth dial waits for the context
   auto r = run.Stop();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->has_value());
@@ -297,12 +289,13 @@ TEST_F(EngineTest, MovesAreFollowedUntilTheyLoopOrGoOnTooLong) {
   };
   for (const auto& c : cases) {
     engine::Engine eng;
-    auto moves = std::make_shared<Script>("https://vpn.example/net");
-    eng.Dialer = moves;
+    Script moves;
+    eng.Dialer.Server = "https://vpn.example/net";
+    eng.dial = moves.Func(eng);
     eng.Host = std::make_shared<FakeHost>();
     eng.Logger = slog::Logger(rec);
     eng.Resolve = e.Resolve;
-    for (const auto& url : c.moves) moves->Fail(client::NewMovedError(url));
+    for (const auto& url : c.moves) moves.Fail(client::NewMovedError(url));
     Running run(eng);
     auto r = run.Wait();
     ASSERT_TRUE(r);
@@ -312,23 +305,23 @@ TEST_F(EngineTest, MovesAreFollowedUntilTheyLoopOrGoOnTooLong) {
     const auto st = eng.Status();
     EXPECT_EQ(st.State, State::kStopped);
     EXPECT_EQ(st.MovedTo, c.moves[c.moves.size() - 2]);
-    const auto calls = moves->WaitCalls(c.moves.size());
+    const auto calls = moves.WaitCalls(c.moves.size());
     ASSERT_EQ(calls.size(), c.moves.size());
     for (std::size_t i = 1; i < calls.size(); ++i) EXPECT_EQ(calls[i].server, c.moves[i - 1]);
   }
 }
 
 TEST_F(EngineTest, AfterAMoveEveryLaterAttemptDialsTheNewServer) {
-  script->Fail(client::NewMovedError("https://new.example:8443/net"));
-  script->Fail(base::Error("connection reset"));
+  script.Fail(client::NewMovedError("https://new.example:8443/net"));
+  script.Fail(base::Error("connection reset"));
   Running run(e);
-  const auto calls = script->WaitCalls(3);
+  const auto calls = script.WaitCalls(3);
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_EQ(calls[0].server, "https://vpn.example/net");
   EXPECT_EQ(calls[1].server, "https://new.example:8443/net");
   EXPECT_EQ(calls[2].server, "https://new.example:8443/net");
   EXPECT_EQ(calls[2].addr.Port(), 8443);
-  EXPECT_EQ(script->Server(), "https://new.example:8443/net");
+  EXPECT_EQ(e.Dialer.Server, "https://new.example:8443/net");
   const auto moved = rec->Find("the network moved; connecting to its new server");
   ASSERT_EQ(moved.size(), 1u);
   EXPECT_EQ(moved[0].Find("from")->Str(), "https://vpn.example/net");
@@ -342,8 +335,9 @@ TEST_F(EngineTest, BackoffDoublesUpToTheLimitAndAnEstablishedSessionResetsIt) {
   for (bool longest : {true, false}) {
     SCOPED_TRACE(longest ? "longest draws" : "shortest draws");
     engine::Engine eng;
-    auto s = std::make_shared<Script>("https://vpn.example/net");
-    eng.Dialer = s;
+    Script s;
+    eng.Dialer.Server = "https://vpn.example/net";
+    eng.dial = s.Func(eng);
     eng.Host = std::make_shared<FakeHost>();
     auto r = std::make_shared<slog::Recorder>();
     eng.Logger = slog::Logger(r);
@@ -351,13 +345,13 @@ TEST_F(EngineTest, BackoffDoublesUpToTheLimitAndAnEstablishedSessionResetsIt) {
     eng.MinBackoff = e.MinBackoff;
     eng.MaxBackoff = e.MaxBackoff;
     eng.random = [longest](std::uint64_t n) { return longest ? n : 0; };
-    for (int i = 0; i < 5; ++i) s->Fail(base::Error("timeout"));
+    for (int i = 0; i < 5; ++i) s.Fail(base::Error("timeout"));
     auto sess = NewSession();
     sess->q.End(base::Error("server went away"));
-    s->Session(sess);
-    s->Fail(base::Error("timeout"));
+    s.Session(sess);
+    s.Fail(base::Error("timeout"));
     Running run(eng);
-    EXPECT_EQ(s->WaitCalls(8).size(), 8u);
+    EXPECT_EQ(s.WaitCalls(8).size(), 8u);
     run.Stop();
     std::vector<long> ms;
     for (const auto& rr : r->Find("disconnected; reconnecting")) {
@@ -375,9 +369,9 @@ TEST_F(EngineTest, BackoffDoublesUpToTheLimitAndAnEstablishedSessionResetsIt) {
 TEST_F(EngineTest, DrawnWaitsLieBetweenHalfTheBackoffAndTheBackoff) {
   e.MinBackoff = 10ms;
   e.MaxBackoff = 40ms;
-  for (int i = 0; i < 5; ++i) script->Fail(base::Error("timeout"));
+  for (int i = 0; i < 5; ++i) script.Fail(base::Error("timeout"));
   Running run(e);
-  script->WaitCalls(6);
+  script.WaitCalls(6);
   run.Stop();
   const auto got = waits();
   ASSERT_EQ(got.size(), 5u);
@@ -391,7 +385,7 @@ TEST_F(EngineTest, DrawnWaitsLieBetweenHalfTheBackoffAndTheBackoff) {
 
 TEST_F(EngineTest, CancellingWhileWaitingKeepsTheLastError) {
   e.MinBackoff = std::chrono::hours(1);
-  script->Fail(base::Error("connection refused"));
+  script.Fail(base::Error("connection refused"));
   Running run(e);
   auto st = WaitState(e, State::kReconnecting);
   ASSERT_TRUE(st);
@@ -410,17 +404,17 @@ TEST_F(EngineTest, CancellingWhileWaitingKeepsTheLastError) {
 TEST_F(EngineTest, ReconnectDialsAgainAtOnce) {
   e.MinBackoff = std::chrono::hours(1);
   // While waiting to reconnect.
-  script->Fail(base::Error("connection refused"));
+  script.Fail(base::Error("connection refused"));
   // While connected: the session ends with "the network changed", and the
   // next dial comes at once, without back-off.
   auto sess = NewSession();
-  script->Session(sess);
+  script.Session(sess);
   Running run(e);
   ASSERT_TRUE(WaitState(e, State::kReconnecting));
   e.Reconnect();
   ASSERT_TRUE(WaitState(e, State::kConnected));
   e.Reconnect();
-  EXPECT_EQ(script->WaitCalls(3).size(), 3u);
+  EXPECT_EQ(script.WaitCalls(3).size(), 3u);
   EXPECT_GE(sess->closes, 1);
   EXPECT_EQ(rec->Find("the network changed; reconnecting now").size(), 1u);
   EXPECT_EQ(rec->Find("disconnected; reconnecting").size(), 1u);
@@ -429,9 +423,9 @@ TEST_F(EngineTest, ReconnectDialsAgainAtOnce) {
 TEST_F(EngineTest, AServerNameThatNoLongerResolvesIsReachedAtItsLastAddresses) {
   resolveAnswers = {std::vector<netip::Addr>{A("192.0.2.7"), A("2001:db8::7")},
                     base::Fail(base::Error("no such host"))};
-  script->Fail(base::Error("timeout"));
+  script.Fail(base::Error("timeout"));
   Running run(e);
-  const auto calls = script->WaitCalls(2);
+  const auto calls = script.WaitCalls(2);
   ASSERT_EQ(calls.size(), 2u);
   EXPECT_EQ(calls[0].addr.String(), "192.0.2.7:443");
   EXPECT_EQ(calls[1].addr.String(), "192.0.2.7:443");
@@ -453,7 +447,9 @@ TEST_F(EngineTest, ResolvingFailuresWithoutLastAddresses) {
   };
   for (const auto& c : cases) {
     engine::Engine eng;
-    eng.Dialer = std::make_shared<Script>("https://vpn.example/net");
+    Script s;
+    eng.Dialer.Server = "https://vpn.example/net";
+    eng.dial = s.Func(eng);
     eng.Host = std::make_shared<FakeHost>();
     eng.Logger = slog::Logger(rec);
     eng.MinBackoff = std::chrono::hours(1);
@@ -469,7 +465,7 @@ TEST_F(EngineTest, TheFirstAddressThatCanBeProtectedIsUsed) {
   resolveAnswers = {std::vector<netip::Addr>{A("::ffff:192.0.2.1"), A("192.0.2.2")}};
   host->protectErrors.emplace(A("192.0.2.1"), base::Error("no route to host"));
   Running run(e);
-  const auto calls = script->WaitCalls(1);
+  const auto calls = script.WaitCalls(1);
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].addr.String(), "192.0.2.2:443");
   auto lock = host->Lock();
@@ -491,7 +487,9 @@ TEST_F(EngineTest, ProtectFailures) {
   };
   for (const auto& c : cases) {
     engine::Engine eng;
-    eng.Dialer = std::make_shared<Script>("https://[2001:db8::1]:444/net");
+    Script s;
+    eng.Dialer.Server = "https://[2001:db8::1]:444/net";
+    eng.dial = s.Func(eng);
     auto h = std::make_shared<FakeHost>();
     h->protectErrors.emplace(A("2001:db8::1"), c.err);
     eng.Host = h;
@@ -514,7 +512,7 @@ TEST_F(EngineTest, ProtectFailures) {
 }
 
 TEST_F(EngineTest, ABadServerPortIsReported) {
-  script->SetServer("https://vpn.example:99999/net");
+  e.Dialer.Server = "https://vpn.example:99999/net";
   e.MinBackoff = std::chrono::hours(1);
   Running run(e);
   auto st = WaitState(e, State::kReconnecting);
@@ -529,7 +527,7 @@ TEST_F(EngineTest, SubscribersGetTheCurrentStatusAndThenOnlyTheNewest) {
   EXPECT_EQ(first->State, State::kDisconnected);
   EXPECT_FALSE(q.TryTake());
 
-  script->Session(NewSession());
+  script.Session(NewSession());
   Running run(e);
   ASSERT_TRUE(WaitState(e, State::kConnected));
   // Several changes went by unread: only the newest is queued.
@@ -547,7 +545,7 @@ TEST_F(EngineTest, SubscribersGetTheCurrentStatusAndThenOnlyTheNewest) {
 
 TEST_F(EngineTest, AddressUpdatesEndTheSessionRouteUpdatesAreApplied) {
   auto sess = NewSession();
-  script->Session(sess);
+  script.Session(sess);
   Running run(e);
   ASSERT_TRUE(WaitState(e, State::kConnected));
 
@@ -568,7 +566,7 @@ TEST_F(EngineTest, AddressUpdatesEndTheSessionRouteUpdatesAreApplied) {
 
   // Other addresses: the session ends and the engine dials again.
   sess->updates.Replace(Assignment({P("10.8.0.3/32")}));
-  EXPECT_EQ(script->WaitCalls(2).size(), 2u);
+  EXPECT_EQ(script.WaitCalls(2).size(), 2u);
   waitReconnects(1);
   const auto recs = rec->Find("disconnected; reconnecting");
   ASSERT_EQ(recs.size(), 1u);
@@ -578,8 +576,8 @@ TEST_F(EngineTest, AddressUpdatesEndTheSessionRouteUpdatesAreApplied) {
 
 TEST_F(EngineTest, RepairsOnRequestAndAfterAFailedAttempt) {
   e.OtherDevices = [] { return std::vector<std::string>{"tun7", "tun8"}; };
-  script->Fail(base::Error("timeout"));  // not established: repaired before waiting
-  script->Session(NewSession());
+  script.Fail(base::Error("timeout"));  // not established: repaired before waiting
+  script.Session(NewSession());
   Running run(e);
   ASSERT_TRUE(WaitState(e, State::kConnected));
   e.RepairRoutes();
@@ -595,7 +593,7 @@ TEST_F(EngineTest, RepairsOnRequestAndAfterAFailedAttempt) {
 TEST_F(EngineTest, AFailingHostCloseIsOnlyLogged) {
   host->closeError = base::Error("device busy");
   Running run(e);
-  script->WaitCalls(1);
+  script.WaitCalls(1);
   auto r = run.Stop();
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->has_value());
