@@ -1,0 +1,320 @@
+#include "desktop/host.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "desktop/fake_sys.h"
+#include "slog/recorder.h"
+
+namespace desktop {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
+
+netip::Prefix P(const char* s) {
+  return *netip::Prefix::Parse(s);
+}
+netip::Addr A(const char* s) {
+  return *netip::Addr::Parse(s);
+}
+
+sysdns::Server plain(const char* addr) {
+  sysdns::Server s;
+  s.Addr = A(addr);
+  return s;
+}
+
+engine::Settings settings(std::vector<netip::Prefix> addrs, std::vector<netip::Prefix> routes) {
+  engine::Settings s;
+  s.Addresses = std::move(addrs);
+  s.Routes = std::move(routes);
+  s.MTU = 1280;
+  return s;
+}
+
+class HostTest : public ::testing::Test {
+ protected:
+  HostTest() : sys(std::make_shared<fakeSys>()), host(sys) {
+    host.Name = "office";
+    host.Logger = slog::Logger(rec);
+    sys->gateways["eth0"] = A("192.168.1.1");
+  }
+
+  std::shared_ptr<tun::Device> configure(const engine::Settings& s) {
+    auto dev = host.Configure(ctx, s);
+    EXPECT_TRUE(dev) << dev.error().Message();
+    return dev ? *dev : nullptr;
+  }
+  std::string protect(const char* server) {
+    auto p = host.Protect(ctx, A(server));
+    if (!p) return "error: " + p.error().Message();
+    return p->Interface;
+  }
+  std::vector<std::string> logged(std::string_view msg) {
+    std::vector<std::string> out;
+    for (const auto& r : rec->Find(msg)) {
+      std::string line;
+      for (const auto& a : r.attrs) line += (line.empty() ? "" : " ") + a.String();
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  base::Context ctx;
+  std::shared_ptr<slog::Recorder> rec = std::make_shared<slog::Recorder>();
+  std::shared_ptr<fakeSys> sys;
+  Host host;
+};
+
+TEST_F(HostTest, ConfigureKeepsChangesAndReplacesTheDevice) {
+  auto s = settings({P("100.64.0.2/32")}, {P("10.1.0.0/16"), P("10.2.0.0/16")});
+  s.Resolver.Servers = {plain("10.1.0.53")};
+  s.Resolver.Domains = {""};
+  auto dev = configure(s);
+  EXPECT_EQ(dev->Name(), "office");
+  EXPECT_THAT(sys->take(),
+              ElementsAre("OpenDevice office 1 1280 [100.64.0.2/32]", "AddRoute office 10.1.0.0/16",
+                          "AddRoute office 10.2.0.0/16", "ApplyDNS office [dns://10.1.0.53]"));
+
+  EXPECT_EQ(configure(s), dev);  // nothing changed
+  EXPECT_THAT(sys->take(), IsEmpty());
+
+  s.Routes = {P("10.2.0.0/16")};
+  EXPECT_EQ(configure(s), dev);
+  EXPECT_THAT(sys->take(), ElementsAre("DeleteRoute office 10.1.0.0/16"));
+
+  s.Addresses = {P("100.64.0.3/32")};
+  auto second = configure(s);
+  EXPECT_NE(second, dev);
+  EXPECT_EQ(sys->devices[0]->closes, 1);
+  EXPECT_THAT(sys->take(),
+              ElementsAre("RevertDNS office", "OpenDevice office 1 1280 [100.64.0.3/32]",
+                          "AddRoute office 10.2.0.0/16", "ApplyDNS office [dns://10.1.0.53]"));
+}
+
+TEST_F(HostTest, ConfigureFailures) {
+  host.Name = "";
+  sys->failing = {"OpenDevice"};
+  auto open = host.Configure(ctx, settings({P("100.64.0.2/32")}, {}));
+  ASSERT_FALSE(open);
+  EXPECT_EQ(open.error().Message(), "boom");
+
+  sys->failing = {"AddRoute vesperlin 10.2.0.0/16"};
+  auto s = settings({P("100.64.0.2/32")}, {P("10.1.0.0/16"), P("10.2.0.0/16")});
+  auto add = host.Configure(ctx, s);
+  ASSERT_FALSE(add);
+  EXPECT_EQ(add.error().Message(), "adding route 10.2.0.0/16: boom");
+  sys->take();
+
+  // The route added before the failure stays recorded; only the missing one
+  // is tried again.
+  sys->failing = {"DeleteRoute"};
+  EXPECT_TRUE(host.Configure(ctx, s));
+  EXPECT_THAT(sys->take(), ElementsAre("AddRoute vesperlin 10.2.0.0/16"));
+  s.Routes = {};
+  auto del = host.Configure(ctx, s);
+  ASSERT_FALSE(del);
+  EXPECT_EQ(del.error().Message(), "deleting route 10.1.0.0/16: boom");
+}
+
+TEST_F(HostTest, ProtectBindsAndRoutesTheServer) {
+  configure(settings({P("100.64.0.2/32")}, {P("0.0.0.0/0")}));
+  sys->take();
+
+  EXPECT_EQ(protect("203.0.113.7"), "eth0");
+  EXPECT_THAT(sys->take(), ElementsAre("DefaultInterface false \"office\"", "Bind eth0",
+                                       "DefaultGateway false eth0",
+                                       "AddHostRoute 203.0.113.7/32 192.168.1.1 eth0"));
+
+  // Same server, gateway and interface: the route stays as it is.
+  EXPECT_EQ(protect("203.0.113.7"), "eth0");
+  EXPECT_THAT(sys->take(), ElementsAre("DefaultInterface false \"office\"", "Bind eth0",
+                                       "DefaultGateway false eth0"));
+
+  // The gateway changed: the old route goes, the new one comes.
+  sys->gateways["eth0"] = A("192.168.1.254");
+  protect("203.0.113.7");
+  EXPECT_THAT(sys->take(), ElementsAre("DefaultInterface false \"office\"", "Bind eth0",
+                                       "DefaultGateway false eth0",
+                                       "DeleteHostRoute 203.0.113.7/32 192.168.1.1 eth0",
+                                       "AddHostRoute 203.0.113.7/32 192.168.1.254 eth0"));
+
+  // A server on the local subnet needs no route; the earlier one goes.
+  sys->onLink = {A("192.168.1.77")};
+  protect("192.168.1.77");
+  EXPECT_THAT(sys->take(), ElementsAre("DefaultInterface false \"office\"", "Bind eth0",
+                                       "DeleteHostRoute 203.0.113.7/32 192.168.1.254 eth0"));
+
+  // IPv6: the family is asked for, the zone is dropped.
+  sys->gateways["eth0"] = A("fe80::1%eth0");
+  protect("2001:db8::7");
+  EXPECT_THAT(sys->take(), ElementsAre("DefaultInterface true \"office\"", "Bind eth0",
+                                       "DefaultGateway true eth0",
+                                       "AddHostRoute 2001:db8::7/128 fe80::1%eth0 eth0"));
+}
+
+TEST_F(HostTest, ProtectWithoutARoute) {
+  host.Interface = "wlan0";
+  EXPECT_EQ(protect("203.0.113.7"), "wlan0");
+  EXPECT_THAT(sys->take(), ElementsAre("Bind wlan0", "DefaultGateway false wlan0"));
+  EXPECT_THAT(logged("no gateway for the route to the server; relying on the binding alone"),
+              ElementsAre("interface=wlan0 error=ifconfig: no default route"));
+
+  sys->gateways["wlan0"] = A("10.0.0.1");
+  sys->failing = {"AddHostRoute"};
+  EXPECT_EQ(protect("203.0.113.7"), "wlan0");
+  EXPECT_THAT(logged("adding the route to the server; relying on the binding alone"),
+              ElementsAre("route=203.0.113.7/32 gateway=10.0.0.1 error=boom"));
+  // Not recorded as installed, so the next Protect tries again and Close has
+  // nothing to remove.
+  sys->failing = {};
+  sys->take();
+  protect("203.0.113.7");
+  EXPECT_EQ(sys->take().back(), "AddHostRoute 203.0.113.7/32 10.0.0.1 wlan0");
+
+  sys->failing = {"Bind"};
+  EXPECT_EQ(protect("203.0.113.7"), "error: boom");
+  sys->failing = {"DefaultInterface"};
+  host.Interface = "";
+  EXPECT_EQ(protect("203.0.113.7"), "error: boom");
+}
+
+TEST_F(HostTest, ProtectRefusesTheTunnelsOwnDevice) {
+  host.Interface = "office";
+  EXPECT_EQ(protect("203.0.113.7"), "office");  // no device yet: a name like any other
+  configure(settings({P("100.64.0.2/32")}, {}));
+  auto p = host.Protect(ctx, A("203.0.113.7"));
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().Is(engine::kOnlyThroughTunnel));
+  EXPECT_EQ(p.error().Message(),
+            "the server is only reachable through the tunnel itself: the interface to bind to is "
+            "the TUN device");
+}
+
+TEST_F(HostTest, RepairPutsBackWhatOthersTook) {
+  configure(settings({P("100.64.0.2/32")}, {P("10.1.0.0/16"), P("10.2.0.0/16"), P("10.3.0.0/16")}));
+  protect("203.0.113.7");
+  sys->holders[P("10.1.0.0/16")] = {"office"};
+  sys->holders[P("10.2.0.0/16")] = {"eth0", "home"};  // another tunnel holds it now
+  sys->holders[P("10.3.0.0/16")] = {"eth0"};
+  sys->holders[P("203.0.113.7/32")] = {};
+  sys->take();
+
+  std::vector<std::string> others = {"home"};
+  host.Repair(others);
+  EXPECT_THAT(sys->take(),
+              ElementsAre("RouteInterfaces 10.1.0.0/16", "RouteInterfaces 10.2.0.0/16",
+                          "RouteInterfaces 10.3.0.0/16", "ReplaceRoute office 10.3.0.0/16",
+                          "RouteInterfaces 203.0.113.7/32",
+                          "AddHostRoute 203.0.113.7/32 192.168.1.1 eth0"));
+  EXPECT_THAT(logged("route put back"),
+              ElementsAre("route=10.3.0.0/16 device=office was_through=[eth0]"));
+  EXPECT_THAT(logged("route to the server put back"),
+              ElementsAre("route=203.0.113.7/32 gateway=192.168.1.1 interface=eth0"));
+
+  // The server's route is back where it belongs: nothing to do for it.
+  sys->holders[P("203.0.113.7/32")] = {"eth0"};
+  sys->failing = {"ReplaceRoute"};
+  host.Repair({});
+  EXPECT_THAT(logged("putting back a route"),
+              ElementsAre("route=10.2.0.0/16 error=boom", "route=10.3.0.0/16 error=boom"));
+  EXPECT_EQ(sys->take().back(), "RouteInterfaces 203.0.113.7/32");
+
+  // A failed check ends the repair.
+  sys->failing = {"RouteInterfaces"};
+  host.Repair({});
+  EXPECT_THAT(sys->take(), ElementsAre("RouteInterfaces 10.1.0.0/16"));
+  EXPECT_THAT(logged("checking the routes"), ElementsAre("error=boom"));
+}
+
+TEST_F(HostTest, CloseTakesEverythingBack) {
+  protect("203.0.113.7");
+  sys->take();
+  EXPECT_TRUE(host.Close());  // no device: only the server's route
+  EXPECT_THAT(sys->take(), ElementsAre("DeleteHostRoute 203.0.113.7/32 192.168.1.1 eth0"));
+
+  auto s = settings({P("100.64.0.2/32")}, {P("10.1.0.0/16")});
+  s.Resolver.Servers = {plain("10.1.0.53")};
+  s.Resolver.Domains = {"corp.example"};
+  configure(s);
+  protect("203.0.113.7");
+  sys->devices[0]->closeErr = base::Error("device busy");
+  sys->failing = {"DeleteHostRoute"};
+  sys->take();
+  auto r = host.Close();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "device busy");
+  EXPECT_THAT(sys->take(),
+              ElementsAre("DeleteHostRoute 203.0.113.7/32 192.168.1.1 eth0", "RevertDNS office"));
+  EXPECT_THAT(logged("removing the route to the server"),
+              ElementsAre("route=203.0.113.7/32 error=boom"));
+  EXPECT_EQ(sys->devices[0]->closes, 1);
+
+  EXPECT_TRUE(host.Close());  // nothing left
+  EXPECT_THAT(sys->take(), IsEmpty());
+}
+
+TEST_F(HostTest, DNS) {
+  auto s = settings({P("100.64.0.2/32")}, {});
+  sysdns::Server tls = plain("10.1.0.54");
+  tls.Proto = sysdns::Proto::kTLS;
+  tls.Name = "dns.example";
+  s.Resolver.Servers = {plain("10.1.0.53"), tls};
+  s.Resolver.Domains = {"corp.example", "lab.example"};
+  sys->skipped = {tls};
+  configure(s);
+  EXPECT_THAT(logged("DNS server skipped: this system cannot use it from here"),
+              ElementsAre("server=tls://dns.example@10.1.0.54"));
+  EXPECT_THAT(
+      logged("DNS applied"),
+      ElementsAre("device=office servers=[dns://10.1.0.53] domains=[corp.example lab.example]"));
+
+  // Only skipped servers: nothing applied, nothing to take back.
+  rec->Clear();
+  s.Resolver.Servers = {tls};
+  s.Resolver.Domains = {""};
+  sys->take();
+  configure(s);
+  EXPECT_THAT(sys->take(),
+              ElementsAre("RevertDNS office", "ApplyDNS office [tls://dns.example@10.1.0.54]"));
+  EXPECT_THAT(logged("DNS applied"), IsEmpty());
+
+  // A failure is logged once; the same configuration is not tried again.
+  s.Resolver.Servers = {plain("10.1.0.53")};
+  sys->skipped = {};
+  sys->failing = {"ApplyDNS"};
+  configure(s);
+  configure(s);
+  EXPECT_THAT(sys->take(), ElementsAre("ApplyDNS office [dns://10.1.0.53]"));
+  EXPECT_THAT(logged("applying the DNS"), ElementsAre("device=office error=boom"));
+
+  sys->failing = {};
+  s.Resolver.Search = {"corp.example"};
+  configure(s);
+  EXPECT_THAT(logged("DNS applied"),
+              ElementsAre("device=office servers=[dns://10.1.0.53] domains=all"));
+  EXPECT_TRUE(host.Close());
+  EXPECT_THAT(sys->take(), ElementsAre("ApplyDNS office [dns://10.1.0.53]", "RevertDNS office"));
+
+  // A configuration without servers is recorded but never applied.
+  configure(settings({P("100.64.0.2/32")}, {}));
+  EXPECT_THAT(sys->take(), ElementsAre("OpenDevice office 1 1280 [100.64.0.2/32]"));
+}
+
+TEST(OnLink, Subnets) {
+  const std::vector<netip::Prefix> addrs = {P("192.168.1.5/24"), P("10.9.9.9/32"), P("fe80::5/64"),
+                                            P("2001:db8::5/128")};
+  struct {
+    const char* addr;
+    bool want;
+  } cases[] = {
+      {"192.168.1.77", true}, {"::ffff:192.168.1.77", true}, {"192.168.2.1", false},
+      {"10.9.9.9", false},    {"fe80::9%eth0", true},        {"2001:db8::5", false},
+      {"2001:db8::6", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(onLink(addrs, A(c.addr)), c.want) << c.addr;
+}
+
+}  // namespace
+}  // namespace desktop
