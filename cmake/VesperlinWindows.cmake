@@ -21,3 +21,14 @@ if(TARGET PkgConfig::NGTCP2)
     ${VESPERLIN_WINDOWS_DEPS}/lib/libngtcp2_crypto_gnutls_static.a
     ${VESPERLIN_WINDOWS_DEPS}/lib/libngtcp2_static.a)
 endif()
+
+if(TARGET vl_deps_gnutls)
+  add_library(vl_gnutls_imports STATIC ${CMAKE_CURRENT_LIST_DIR}/gnutls_imports_windows.c)
+  target_link_libraries(vl_gnutls_imports PUBLIC PkgConfig::GNUTLS)
+  target_link_libraries(vl_deps_gnutls INTERFACE vl_gnutls_imports)
+endif()
+
+# In C++23 mode GCC 12's <typeinfo> defines std::type_info::operator== inline
+# while mingw's libstdc++.a also carries an out-of-line copy of the same
+# function; the linker would reject the duplicate.
+add_link_options(-Wl,--allow-multiple-definition)
