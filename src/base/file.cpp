@@ -22,9 +22,17 @@ Error systemError(std::string_view op, const std::string& path, int err) {
 
 Result<std::string> ReadFile(const std::string& path, std::size_t limit) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> f(std::fopen(path.c_str(), "rb"), std::fclose);
-  if (!f) return Fail(systemError("open", path, errno));
+  const int openErr = errno;
+  // Checked whether or not the open worked: Windows refuses to open a
+  // directory at all, and the reason the caller needs is that it is no file.
+  using std::filesystem::file_type;
   std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return Fail(Errorf("%s: not a regular file", path));
+  const file_type type = std::filesystem::status(path, ec).type();
+  if (type != file_type::not_found && type != file_type::none && type != file_type::unknown &&
+      type != file_type::regular) {
+    return Fail(Errorf("%s: not a regular file", path));
+  }
+  if (!f) return Fail(systemError("open", path, openErr));
   std::string out;
   char buf[16384];
   while (out.size() < limit) {
