@@ -27,6 +27,13 @@ const char* const kUsage = R"(usage: connectip-server [flags]
   --refuse STATUS        answer every request with STATUS
   --moved URL            answer 308 with Connect-Ip-Moved: URL
   --no-echo              drop packets instead of answering pings
+  --gateway POOLS        gateway mode: open a TUN device holding the first
+                         address of each pool (e.g. 10.201.3.0/24,fd01::/64),
+                         give each client the lowest free address of each,
+                         write its packets to the device and send it the
+                         packets routed to its addresses (needs root; enable
+                         forwarding to reach further networks)
+  --gateway-device NAME  the gateway's TUN device (default vlgw0)
   --help                 this text
 )";
 
@@ -146,8 +153,8 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args) {
       continue;
     }
     static constexpr std::string_view kWithValue[] = {
-        "listen", "cert-dir", "client", "password", "alpn",   "path", "address",
-        "route",  "dns",      "search", "later",    "refuse", "moved"};
+        "listen", "cert-dir", "client", "password", "alpn",  "path",    "address",       "route",
+        "dns",    "search",   "later",  "refuse",   "moved", "gateway", "gateway-device"};
     if (std::find(std::begin(kWithValue), std::end(kWithValue), name) == std::end(kWithValue)) {
       return base::Fail(base::Errorf("unknown flag --%s", name));
     }
@@ -190,10 +197,23 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args) {
       auto n = number(name, value);
       if (!n) return base::Fail(n.error());
       f.Server.RefuseStatus = *n;
+    } else if (name == "gateway") {
+      f.GatewayPools.clear();
+      for (std::string_view p : list(value)) {
+        auto prefix = netip::Prefix::Parse(p);
+        if (!prefix) return base::Fail(base::Errorf("gateway %q: %w", p, prefix.error()));
+        f.GatewayPools.push_back(*prefix);
+      }
+      if (f.GatewayPools.empty()) return base::Fail(base::Error("--gateway: no pool"));
+    } else if (name == "gateway-device") {
+      f.GatewayDevice = value;
     } else if (name == "moved") {
       f.Server.MovedURL = value;
       if (f.Server.RefuseStatus == 0) f.Server.RefuseStatus = 308;
     }
+  }
+  if (!f.GatewayPools.empty() && f.Server.Initial.Addresses) {
+    return base::Fail(base::Error("--address and --gateway exclude each other"));
   }
   if (!dnsServers.empty() || !search.empty()) {
     auto d = dns(dnsServers, search);

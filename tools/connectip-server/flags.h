@@ -12,6 +12,9 @@ namespace connectipserver {
 struct Flags {
   Options Server;
   std::string CertDir;  // where ca.pem, server.pem and server-key.pem go
+  // Gateway mode: the address pools and the TUN device's name.
+  std::vector<netip::Prefix> GatewayPools;
+  std::string GatewayDevice = "vlgw0";
   bool Help = false;
 };
 

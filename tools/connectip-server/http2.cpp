@@ -6,6 +6,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "base/fmt.h"
 #include "connectip-server/server.h"
@@ -20,6 +22,10 @@ using namespace std::chrono_literals;
 
 constexpr std::uint32_t kReceiveWindow = 1 << 20;
 constexpr std::uint32_t kWindowUpdateThreshold = 256 * 1024;
+// Bytes a stream holds back while the client's window is closed.
+constexpr std::size_t kMaxQueued = 4 << 20;
+
+const base::Error kQueueFull("http2: send queue full");
 
 // The request stream as a byte stream, once the tunnel is accepted.
 class h2Stream final : public net::Conn {
@@ -44,9 +50,11 @@ class h2Stream final : public net::Conn {
             }
           }
         }
-        cv_.notify_all();
-        std::lock_guard w(wmu_);
-        return fr_.WriteSettingsAck();
+        {
+          std::lock_guard w(wmu_);
+          if (auto r = fr_.WriteSettingsAck(); !r) return r;
+        }
+        return flush();
       }
       case http2::FrameType::kWindowUpdate: {
         {
@@ -54,8 +62,7 @@ class h2Stream final : public net::Conn {
           if (f.streamID == 0) connWindow_ += f.increment;
           if (f.streamID == stream_ && stream_ != 0) strWindow_ += f.increment;
         }
-        cv_.notify_all();
-        return base::Ok();
+        return flush();
       }
       case http2::FrameType::kPing: {
         if (f.Has(http2::kFlagAck)) return base::Ok();
@@ -88,25 +95,26 @@ class h2Stream final : public net::Conn {
     return n;
   }
 
+  // Queues buf and sends as much as the peer's windows allow; the rest goes
+  // out as WINDOW_UPDATE frames arrive. Only the frame-reading task takes
+  // those in, so it must never wait for window: from that task (a reply
+  // made inside the packet callback) a full queue drops the write whole.
+  // Other tasks wait for room in the queue instead.
   base::Result<void> Write(std::span<const std::uint8_t> buf) override {
-    while (!buf.empty()) {
-      std::size_t n;
-      {
-        std::unique_lock lock(mu_);
-        cv_.wait(lock, [&] { return err_ || (connWindow_ > 0 && strWindow_ > 0); });
-        if (err_) return base::Fail(*err_);
-        n = std::min<std::size_t>({static_cast<std::size_t>(connWindow_),
-                                   static_cast<std::size_t>(strWindow_), buf.size(), maxFrame_});
-        connWindow_ -= n;
-        strWindow_ -= n;
+    {
+      std::unique_lock lock(mu_);
+      bool fromReader = std::this_thread::get_id() == reader_;
+      if (!fromReader) cv_.wait(lock, [&] { return err_ || queued() < kMaxQueued; });
+      if (err_) return base::Fail(*err_);
+      if (queued() >= kMaxQueued) return base::Fail(kQueueFull);
+      if (out_.size() > kMaxQueued) {
+        out_.erase(out_.begin(), out_.begin() + std::ptrdiff_t(outOff_));
+        outOff_ = 0;
       }
-      std::lock_guard w(wmu_);
-      if (auto r = fr_.WriteData(stream_, false, buf.first(n)); !r) return r;
-      buf = buf.subspan(n);
+      out_.insert(out_.end(), buf.begin(), buf.end());
     }
-    return base::Ok();
+    return flush();
   }
-
   base::Result<void> Close() override {
     fail(net::kClosed);
     return nc_.Close();
@@ -140,6 +148,36 @@ class h2Stream final : public net::Conn {
     return control(fr);
   }
 
+  std::size_t queued() const { return out_.size() - outOff_; }
+
+  // Sends queued bytes while the windows have room, in order: wmu_ is held
+  // throughout so two flushes never interleave their frames.
+  base::Result<void> flush() {
+    std::lock_guard w(wmu_);
+    if (stream_ == 0) return base::Ok();
+    for (;;) {
+      {
+        std::lock_guard lock(mu_);
+        if (err_) return base::Fail(*err_);
+        std::int64_t room = std::min(connWindow_, strWindow_);
+        if (room <= 0 || queued() == 0) return base::Ok();
+        std::size_t n = std::min<std::size_t>(
+            {static_cast<std::size_t>(room), queued(), std::size_t{maxFrame_}});
+        frame_.assign(out_.begin() + std::ptrdiff_t(outOff_),
+                      out_.begin() + std::ptrdiff_t(outOff_ + n));
+        outOff_ += n;
+        if (outOff_ == out_.size()) out_.clear(), outOff_ = 0;
+        connWindow_ -= std::int64_t(n);
+        strWindow_ -= std::int64_t(n);
+      }
+      cv_.notify_all();
+      if (auto r = fr_.WriteData(stream_, false, frame_); !r) {
+        fail(r.error());
+        return r;
+      }
+    }
+  }
+
   void fail(const base::Error& e) {
     {
       std::lock_guard lock(mu_);
@@ -151,7 +189,10 @@ class h2Stream final : public net::Conn {
   net::Conn& nc_;
   http2::Framer& fr_;
   std::uint32_t stream_;
+  // The task that reads frames: the one that makes the stream.
+  const std::thread::id reader_ = std::this_thread::get_id();
   std::mutex wmu_;
+  std::vector<std::uint8_t> frame_;  // under wmu_
 
   std::mutex mu_;
   std::condition_variable cv_;
@@ -160,6 +201,8 @@ class h2Stream final : public net::Conn {
   std::int64_t initWindow_ = http2::kDefaultWindow;
   std::uint32_t maxFrame_ = http2::kDefaultMaxFrameSize;
   std::optional<base::Error> err_;
+  std::vector<std::uint8_t> out_;  // bytes from outOff_ on wait for window
+  std::size_t outOff_ = 0;
 
   std::span<const std::uint8_t> data_;
   std::optional<base::Error> rerr_;

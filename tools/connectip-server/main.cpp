@@ -1,5 +1,6 @@
 // connectip-server: a CONNECT-IP server over HTTP/1.1 and HTTP/2 with a
 // certificate from a test CA made at start. See --help.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -9,6 +10,7 @@
 #include <vector>
 
 #include "connectip-server/flags.h"
+#include "connectip-server/gateway.h"
 #include "connectip-server/server.h"
 #include "testca/testca.h"
 
@@ -41,7 +43,14 @@ int main(int argc, char** argv) {
 
   auto ca = testca::Authority::New();
   if (!ca) return fail(ca.error().Message());
-  auto pair = ca->IssueLocalhost();
+  // The certificate names localhost and the listening address, so clients
+  // can reach the server by either.
+  std::vector<netip::Addr> ips{netip::Addr::From4({127, 0, 0, 1}), *netip::Addr::Parse("::1")};
+  const netip::Addr& listen = flags->Server.Listen.Addr();
+  if (!listen.IsUnspecified() && std::find(ips.begin(), ips.end(), listen) == ips.end()) {
+    ips.push_back(listen);
+  }
+  auto pair = ca->Issue({"localhost"}, ips);
   if (!pair) return fail(pair.error().Message());
   if (!flags->CertDir.empty()) {
     if (auto r = ca->WriteFiles(flags->CertDir, *pair); !r) return fail(r.error().Message());
@@ -50,8 +59,22 @@ int main(int argc, char** argv) {
   if (!creds) return fail(creds.error().Message());
   flags->Server.Certificate = *creds;
 
+  std::unique_ptr<connectipserver::Gateway> gateway;
+  if (!flags->GatewayPools.empty()) {
+    auto g = connectipserver::Gateway::Open(flags->GatewayDevice, flags->GatewayPools);
+    if (!g) return fail(g.error().Message());
+    gateway = std::move(*g);
+    auto* gw = gateway.get();
+    flags->Server.Assign = [gw](connectipserver::ReplyFunc reply) {
+      return gw->Assign(std::move(reply));
+    };
+    flags->Server.OnPacket = [gw](std::span<const std::uint8_t> packet,
+                                  const connectipserver::ReplyFunc&) { gw->Write(packet); };
+  }
+
   auto server = connectipserver::Server::Start(std::move(flags->Server));
   if (!server) return fail(server.error().Message());
+  if (gateway) std::printf("gateway device %s\n", gateway->DeviceName().c_str());
   std::printf("listening on %s\n", (*server)->URL().c_str());
   if (!flags->CertDir.empty()) std::printf("CA certificate in %s/ca.pem\n", flags->CertDir.c_str());
   std::fflush(stdout);
@@ -59,6 +82,8 @@ int main(int argc, char** argv) {
   std::signal(SIGINT, onSignal);
   std::signal(SIGTERM, onSignal);
   while (!stop.load()) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  // The tunnels end before the gateway that holds their addresses.
   (*server)->Close();
+  if (gateway) gateway->Close();
   return 0;
 }

@@ -54,6 +54,15 @@ using ReplyFunc = std::function<base::Result<void>(std::span<const std::uint8_t>
 using PacketFunc =
     std::function<void(std::span<const std::uint8_t> packet, const ReplyFunc& reply)>;
 
+// Addresses given to one tunnel; they stay its own until Hold is dropped.
+struct Lease {
+  std::vector<capsule::AssignedPrefix> Addresses{};
+  std::shared_ptr<void> Hold{};
+};
+// Gives a tunnel that has just opened addresses of its own; packets for them
+// go to `reply` while the lease is held.
+using AssignFunc = std::function<base::Result<Lease>(ReplyFunc reply)>;
+
 struct Options {
   netip::AddrPort Listen{netip::Addr::From4({127, 0, 0, 1}), 0};
   // Certificate chain and key (required).
@@ -88,6 +97,9 @@ struct Options {
   // Answer ICMP and ICMPv6 echo requests (when OnPacket is not set).
   bool Echo = true;
   PacketFunc OnPacket{};
+  // Set: each tunnel's addresses come from here instead of Initial.Addresses
+  // and are held for as long as the tunnel is open.
+  AssignFunc Assign{};
 };
 
 // One request as the server saw it, for tests to check.

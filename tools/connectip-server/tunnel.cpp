@@ -73,7 +73,17 @@ void tunnel::onPacket(std::span<const std::uint8_t> packet) {
 }
 
 base::Result<void> tunnel::run(net::BufReader& r) {
-  if (auto s = send(opt_.Initial); !s) return s;
+  Lease lease;
+  if (opt_.Assign) {
+    auto l = opt_.Assign([this](std::span<const std::uint8_t> p) { return sendPacket(p); });
+    if (!l) return base::Fail(l.error());
+    lease = std::move(*l);
+    Assignment initial = opt_.Initial;
+    initial.Addresses = lease.Addresses;
+    if (auto s = send(initial); !s) return s;
+  } else if (auto s = send(opt_.Initial); !s) {
+    return s;
+  }
 
   // The later steps run beside the reader and stop when it ends.
   std::mutex mu;
