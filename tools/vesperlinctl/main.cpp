@@ -1,10 +1,16 @@
 // vesperlinctl: command-line companion of the vesperlin client.
+#include <atomic>
+#include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "base/context.h"
 #include "conf/conf.h"
+#include "vesperlinctl/up.h"
 
 namespace {
 
@@ -12,7 +18,9 @@ constexpr const char* kUsage =
     "usage: vesperlinctl COMMAND [ARGS]\n"
     "\n"
     "commands:\n"
-    "  check FILE   load a tunnel file and print it in canonical form (without the password)\n";
+    "  check FILE        load a tunnel file and print it in canonical form (without the password)\n"
+    "  up [-json] FILE   run the tunnel in the foreground until SIGINT or SIGTERM, printing\n"
+    "                    each status change (needs root on Linux)\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -35,6 +43,34 @@ int check(const std::vector<std::string>& args) {
   return 0;
 }
 
+std::atomic<bool> stopRequested{false};
+
+extern "C" void onStopSignal(int) {
+  stopRequested.store(true);
+}
+
+// Runs the tunnel until SIGINT or SIGTERM. The handler only sets a flag (all
+// it may safely do); a watcher thread turns the flag into the engine's stop.
+int up(const std::vector<std::string>& args) {
+  std::signal(SIGINT, onStopSignal);
+  std::signal(SIGTERM, onStopSignal);
+  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+  std::atomic<bool> finished{false};
+  std::thread watcher([&, stop = cancel] {
+    while (!finished.load()) {
+      if (stopRequested.load()) {
+        stop();
+        return;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  int code = vesperlinctl::Up(args, ctx, stdout, stderr);
+  finished.store(true);
+  watcher.join();
+  return code;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -42,6 +78,7 @@ int main(int argc, char** argv) {
   std::string_view command = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "check") return check(args);
+  if (command == "up") return up(args);
   if (command == "-h" || command == "-help" || command == "--help" || command == "help") {
     std::fputs(kUsage, stdout);
     return 0;
