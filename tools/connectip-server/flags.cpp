@@ -13,7 +13,8 @@ const char* const kUsage = R"(usage: connectip-server [flags]
 
   --listen ADDR:PORT     address to listen on (default 127.0.0.1:8443)
   --cert-dir DIR         write the test CA (ca.pem) and the server's certificate
-                         and key (server.pem, server-key.pem) into DIR
+                         and key (server.pem, server-key.pem) into DIR; when
+                         DIR already holds the certificate and key, use them
   --client NAME          expected client name (default: any credentials pass)
   --password PASSWORD    expected password
   --alpn LIST            ALPN protocols in order of preference (default h2,http/1.1)

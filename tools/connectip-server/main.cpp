@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/file.h"
 #include "connectip-server/flags.h"
 #include "connectip-server/gateway.h"
 #include "connectip-server/server.h"
@@ -27,6 +28,30 @@ int fail(const std::string& message) {
   return 1;
 }
 
+// The server's certificate: the one kept in the certificate directory by an
+// earlier run (so a restarted server keeps its clients' trust), else one from
+// a new test CA naming localhost and the listening address, written there.
+base::Result<testca::KeyPair> certificate(const connectipserver::Flags& flags) {
+  if (!flags.CertDir.empty()) {
+    auto chain = base::ReadFile(flags.CertDir + "/server.pem");
+    auto key = base::ReadFile(flags.CertDir + "/server-key.pem");
+    if (chain && key) return testca::KeyPair{.ChainPEM = *chain, .KeyPEM = *key};
+  }
+  auto ca = testca::Authority::New();
+  if (!ca) return base::Fail(ca.error());
+  std::vector<netip::Addr> ips{netip::Addr::From4({127, 0, 0, 1}), *netip::Addr::Parse("::1")};
+  const netip::Addr& listen = flags.Server.Listen.Addr();
+  if (!listen.IsUnspecified() && std::find(ips.begin(), ips.end(), listen) == ips.end()) {
+    ips.push_back(listen);
+  }
+  auto pair = ca->Issue({"localhost"}, ips);
+  if (!pair) return base::Fail(pair.error());
+  if (!flags.CertDir.empty()) {
+    if (auto r = ca->WriteFiles(flags.CertDir, *pair); !r) return base::Fail(r.error());
+  }
+  return pair;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -41,20 +66,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  auto ca = testca::Authority::New();
-  if (!ca) return fail(ca.error().Message());
-  // The certificate names localhost and the listening address, so clients
-  // can reach the server by either.
-  std::vector<netip::Addr> ips{netip::Addr::From4({127, 0, 0, 1}), *netip::Addr::Parse("::1")};
-  const netip::Addr& listen = flags->Server.Listen.Addr();
-  if (!listen.IsUnspecified() && std::find(ips.begin(), ips.end(), listen) == ips.end()) {
-    ips.push_back(listen);
-  }
-  auto pair = ca->Issue({"localhost"}, ips);
+  auto pair = certificate(*flags);
   if (!pair) return fail(pair.error().Message());
-  if (!flags->CertDir.empty()) {
-    if (auto r = ca->WriteFiles(flags->CertDir, *pair); !r) return fail(r.error().Message());
-  }
   auto creds = pair->ServerCredentials();
   if (!creds) return fail(creds.error().Message());
   flags->Server.Certificate = *creds;
