@@ -1,0 +1,92 @@
+# Helpers for running a real tunnel in a scripts/netns-lab lab; sourced by
+# scripts/demo and tests/e2e/tunnel.sh. The caller sets:
+#   ctl, server  the vesperlinctl and connectip-server binaries
+#   C, S, R      the lab's client, server and remote namespaces
+#   tmp          a scratch directory: logs, the certificates, tunnel files
+# The test server listens on 10.201.0.1 in the server namespace and knows one
+# client, alice; her password is written only into the tunnel files.
+
+lab_listen=10.201.0.1
+lab_remote=10.201.2.2
+lab_password='pw#secret'
+# Gateway mode: client addresses from 10.201.3.0/24, the remote network
+# advertised as the tunnel's route, and a nameserver offered.
+lab_gateway=(--gateway 10.201.3.0/24 --route 10.201.2.0/24 --dns 10.201.2.53)
+
+# wait_for FILE PATTERN SECONDS: until a line of FILE matches the pattern.
+wait_for() {
+  local deadline=$((SECONDS + $3))
+  until grep -qE "$2" "$1" 2>/dev/null; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+}
+
+# lab_server NAME PORT FLAGS...: a test server in the server namespace, its
+# output in $tmp/NAME.out, its pid in the variable NAME. Every server shares
+# the certificate in $tmp/certs, so a restarted one is still trusted. Fails
+# when the server does not report listening within 10 seconds.
+lab_server() {
+  local var=$1 port=$2
+  shift 2
+  mkdir -p "$tmp/certs"
+  ip netns exec "$S" "$server" --listen "$lab_listen:$port" --cert-dir "$tmp/certs" \
+    --client alice --password "$lab_password" "$@" >"$tmp/$var.out" 2>&1 &
+  printf -v "$var" %s $!
+  wait_for "$tmp/$var.out" '^listening on' 10
+}
+
+# lab_tunnel_file NAME PORT TRANSPORT: $tmp/NAME.conf, a tunnel to the server
+# on PORT. The tunnel's device takes the file's name.
+lab_tunnel_file() {
+  cat >"$tmp/$1.conf" <<CONF
+[Server]
+URL = https://$lab_listen:$2
+Client = alice
+Password = $lab_password
+CA = $tmp/certs/ca.pem
+Transport = $3
+CONF
+}
+
+# lab_client NAME: `vesperlinctl up NAME.conf` in the client namespace, its
+# status lines in $tmp/NAME.out and logs in $tmp/NAME.err, its pid in
+# $client. The engine's DNS requests go to a bus that does not exist: the
+# machine's own resolver must never hear of links inside the namespace.
+lab_client() {
+  DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/vesperlin-lab ip netns exec "$C" \
+    "$ctl" up "$tmp/$1.conf" >"$tmp/$1.out" 2>"$tmp/$1.err" &
+  client=$!
+}
+
+# lab_stop PID: SIGTERM, up to 15 seconds for the process to end, its exit
+# code in $code.
+lab_stop() {
+  kill -TERM "$1" 2>/dev/null
+  local deadline=$((SECONDS + 15))
+  while kill -0 "$1" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
+  wait "$1"
+  code=$?
+}
+
+# lab_transfer MB: MB megabytes of random data over TCP from the client
+# namespace to the remote one; the milliseconds taken in $transfer_ms. Fails
+# when either end fails or the bytes received differ from those sent.
+lab_transfer() {
+  head -c "$1M" /dev/urandom >"$tmp/payload"
+  rm -f "$tmp/received"
+  ip netns exec "$R" timeout 60 socat -u TCP-LISTEN:5001,reuseaddr CREATE:"$tmp/received" &
+  local sink=$! start deadline=$((SECONDS + 10))
+  until ip netns exec "$R" ss -Hltn 'sport = :5001' | grep -q .; do
+    [ $SECONDS -lt $deadline ] || return 1
+    sleep 0.1
+  done
+  start=${EPOCHREALTIME/./}
+  ip netns exec "$C" timeout 60 socat -u FILE:"$tmp/payload" TCP:$lab_remote:5001 || {
+    kill "$sink" 2>/dev/null
+    return 1
+  }
+  wait "$sink" || return 1
+  transfer_ms=$(((${EPOCHREALTIME/./} - start) / 1000))
+  cmp -s "$tmp/payload" "$tmp/received"
+}
