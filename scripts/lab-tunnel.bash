@@ -65,8 +65,7 @@ lab_stop() {
   kill -TERM "$1" 2>/dev/null
   local deadline=$((SECONDS + 15))
   while kill -0 "$1" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
-  wait "$1"
-  code=$?
+  wait "$1" && code=0 || code=$?
 }
 
 # lab_transfer MB: MB megabytes of random data over TCP from the client

@@ -57,7 +57,7 @@ phase "up, host route, ping, transfer"
 start_server gw 8443 "${lab_gateway[@]}"
 lab_tunnel_file tun 8443 $transport
 lab_client tun
-wait_for "$tmp/tun.out" '^connected ' 20 || fail "the tunnel did not come up"
+wait_for "$tmp/tun.out" '^connected .* dns=' 20 || fail "the tunnel did not come up with its DNS"
 line=$(grep '^connected ' "$tmp/tun.out" | tail -1)
 want_transport=$transport
 [ "$transport" = auto ] && want_transport='h[123]'
