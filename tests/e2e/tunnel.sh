@@ -52,7 +52,6 @@ delays_ms() {
 phase() { echo "[${SECONDS}s] $*"; }
 ping_remote() { ip netns exec "$C" ping -c 2 -i 0.2 -W 3 -q $lab_remote >"$tmp/ping.log" 2>&1; }
 
-### Up, host route, ping, transfer
 phase "up, host route, ping, transfer"
 start_server gw 8443 "${lab_gateway[@]}"
 lab_tunnel_file tun 8443 $transport
@@ -76,7 +75,6 @@ lab_transfer 20 ||
   fail "the 20 MB transfer failed or arrived damaged ($(stat -c %s "$tmp/received" 2>&1) bytes)"
 echo "transfer of 20 MB over $transport: $transfer_ms ms"
 
-### The server goes away and comes back
 phase "the server goes away and comes back"
 # Over QUIC the engine hears of a dead server only from the idle timeout (30 s
 # after the keep-alive that follows the last packet received), and each dial
@@ -102,7 +100,6 @@ until [ "$(count "$tmp/tun.out" '^connected ')" -gt "$ups" ]; do
 done
 ping_remote || fail "no ping after reconnecting: $(cat "$tmp/ping.log")"
 
-### Stop: everything taken back
 phase "stop: everything taken back"
 lab_stop "$client"
 [ $code -eq 0 ] || fail "vesperlinctl up exited $code after SIGTERM"
@@ -113,7 +110,6 @@ ip -n "$C" link show tun >/dev/null 2>&1 && fail "the device is still there"
 routes=$(ip -n "$C" route show)
 grep -qE "10.201.2.0/24|$lab_listen" <<<"$routes" && fail "routes left behind: $routes"
 
-### A server that refuses
 phase "a server that refuses"
 start_server refuser 8444 --refuse 403
 lab_tunnel_file refused 8444 $transport
@@ -127,7 +123,6 @@ code=$?
 last=$(tail -1 "$tmp/refused.out")
 grep -q '^refused ' <<<"$last" || fail "did not end refused: $last"
 
-### A network that moved
 phase "a network that moved"
 start_server mover 8445 --moved "https://$lab_listen:8443"
 lab_tunnel_file moved 8445 $transport
@@ -135,7 +130,6 @@ lab_client moved
 wait_for "$tmp/moved.out" "^connected .*moved_to=https://$lab_listen:8443" 20 ||
   fail "the move was not followed"
 ping_remote || fail "no ping after the move: $(cat "$tmp/ping.log")"
-phase stopping
 lab_stop "$client"
 [ $code -eq 0 ] || fail "vesperlinctl up exited $code after SIGTERM"
 
