@@ -322,6 +322,37 @@ TEST_F(RequestH3, EndsWithoutHanging) {
   }
 }
 
+// A QUIC server that completes the handshake and then says nothing: no
+// SETTINGS, no response. The request ends with its deadline and closes the
+// connection.
+TEST_F(RequestH3, SilentServerEndsWithTheDeadline) {
+  Start({});
+  quic::Config config;
+  config.TLS.Creds = *ca_->IssueLocalhost()->ServerCredentials();
+  config.TLS.NextProtos = {"h3"};
+  config.MaxIncomingBidiStreams = 16;
+  auto l = quic::Listener::Listen(netip::AddrPort(IP("127.0.0.1"), 0), config);
+  ASSERT_TRUE(l) << l.error().Message();
+  std::unique_ptr<quic::Conn> accepted;
+  std::jthread acceptor([&] {
+    auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+    if (auto c = (*l)->Accept(ctx)) accepted = std::move(*c);
+  });
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+  auto c = dialQUIC(ctx, (*l)->Addr(), tls_, nullptr);
+  cancel();
+  ASSERT_TRUE(c) << c.error().Message();
+  quicConn qc = *c;
+  const auto start = std::chrono::steady_clock::now();
+  auto s = OpenOn(qc, "secret", 300ms);
+  ASSERT_FALSE(s);
+  EXPECT_TRUE(s.error().Is(base::kDeadlineExceeded)) << s.error().Message();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+  EXPECT_TRUE(qc->Done().IsClosed());
+  acceptor.join();
+  (*l)->Close();
+}
+
 TEST_F(RequestH3, IdleConnectionTimesOut) {
   connectipserver::Options o;
   o.Initial = Assigned();

@@ -3,8 +3,10 @@
 // refuse or move as the server answers.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client/dialer.h"
@@ -172,6 +174,59 @@ TEST_P(TestServerE2E, ConnectionCutMidCapsuleEndsTheSession) {
   auto n = (*s)->ReadPacket(buf);
   ASSERT_FALSE(n);
   EXPECT_TRUE(n.error().Is(net::kUnexpectedEOF)) << n.error().Message();
+}
+
+// A server that answers from inside its packet callback, with more bytes in
+// flight than any flow-control window holds, keeps reading and still closes.
+TEST_P(TestServerE2E, SynchronousEchoUnderLoadThenClose) {
+  connectipserver::Options o;
+  o.Initial = Assigned();
+  o.OnPacket = [](std::span<const std::uint8_t> p, const connectipserver::ReplyFunc& reply) {
+    (void)reply(p);
+  };
+  Start(o);
+  auto s = Open();
+  ASSERT_TRUE(s) << s.error().Message();
+  Session& session = **s;
+
+  constexpr int kPackets = 4000;  // 5 MB each way
+  std::vector<std::uint8_t> msg(1280 - 20, 0);
+  msg[0] = 8;
+  const std::vector<std::uint8_t> pkt = packet::ICMPPacket(IP("10.0.0.2"), IP("10.1.2.3"), msg);
+  std::jthread writer([&] {
+    for (int i = 0; i < kPackets; ++i) {
+      if (!session.WritePacket(pkt)) return;
+    }
+  });
+  // A stalled stream ends the session instead of hanging the test.
+  std::atomic<bool> finished{false};
+  std::jthread watchdog([&](std::stop_token stop) {
+    auto until = std::chrono::steady_clock::now() + 30s;
+    while (!stop.stop_requested() && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(10ms);
+    }
+    if (!finished) (void)session.Close();
+  });
+
+  std::vector<std::uint8_t> buf(2000);
+  int got = 0;
+  for (; got < kPackets; ++got) {
+    auto n = session.ReadPacket(buf);
+    ASSERT_TRUE(n) << "after " << got << " replies: " << n.error().Message();
+    ASSERT_EQ(*n, pkt.size());
+  }
+  finished = true;
+  watchdog.request_stop();
+  writer.join();
+  EXPECT_EQ(server_->PacketsIn(), std::uint64_t(kPackets));
+  // The server counts a reply once its write returned, which may be after we read it.
+  for (int i = 0; i < 200 && server_->PacketsOut() < std::uint64_t(kPackets); ++i) {
+    std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(server_->PacketsOut(), std::uint64_t(kPackets));
+  server_->Close();
+  EXPECT_EQ(server_->OpenTunnels(), 0);
+  (void)session.Close();
 }
 
 }  // namespace
