@@ -49,6 +49,21 @@ using ResolveFunc = std::function<base::Result<std::vector<netip::Addr>>(const b
 using DialFunc = std::function<base::Result<std::shared_ptr<client::Session>>(
     const base::Context& ctx, const netip::AddrPort& server, const net::ControlFunc& control)>;
 
+// The host part of a server URL (an IP literal or a name to resolve) and its
+// port: the URL's port, or 443.
+struct serverName {
+  std::string host;
+  std::uint16_t port = 443;
+};
+// Fails with the URL parser's error, or "server port %q" for a port that is
+// not a decimal number up to 65535.
+base::Result<serverName> serverHostPort(std::string_view serverURL);
+
+// One more move of a chain that started at visited[0]: appends url, or fails
+// with kTooManyRedirects when url was visited before or the chain already
+// holds the first URL and four moves.
+base::Result<void> followMove(std::vector<std::string>& visited, const std::string& url);
+
 // The system resolver.
 base::Result<std::vector<netip::Addr>> LookupIP(const base::Context& ctx, std::string_view host);
 

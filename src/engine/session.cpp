@@ -41,6 +41,28 @@ std::optional<std::uint16_t> parsePort(std::string_view text) {
 
 }  // namespace
 
+base::Result<serverName> serverHostPort(std::string_view serverURL) {
+  auto u = url::Parse(serverURL);
+  if (!u) return base::Fail(u.error());
+  const std::string portText = u->Port().empty() ? "443" : u->Port();
+  const auto port = parsePort(portText);
+  if (!port) return base::Fail(base::Errorf("server port %q", portText));
+  return serverName{u->Hostname(), *port};
+}
+
+base::Result<void> followMove(std::vector<std::string>& visited, const std::string& url) {
+  if (std::find(visited.begin(), visited.end(), url) != visited.end()) {
+    return base::Fail(
+        base::Errorf("%w: back to %s (%s)", kTooManyRedirects, url, joinURLs(visited)));
+  }
+  if (visited.size() >= kMaxVisited) {
+    return base::Fail(base::Errorf("%w: more than %d (%s \u2192 %s)", kTooManyRedirects,
+                                   static_cast<int>(kMaxVisited - 1), joinURLs(visited), url));
+  }
+  visited.push_back(url);
+  return base::Ok();
+}
+
 Engine::outcome Engine::runSession(const base::Context& ctx) {
   std::vector<std::string> visited{Dialer.Server};
   for (;;) {
@@ -48,16 +70,7 @@ Engine::outcome Engine::runSession(const base::Context& ctx) {
     const auto* moved = out.err.As<client::MovedError>();
     if (moved == nullptr || ctx.Done()) return out;
     const std::string url = moved->URL;
-    if (std::find(visited.begin(), visited.end(), url) != visited.end()) {
-      return {out.established,
-              base::Errorf("%w: back to %s (%s)", kTooManyRedirects, url, joinURLs(visited))};
-    }
-    if (visited.size() >= kMaxVisited) {
-      return {out.established,
-              base::Errorf("%w: more than %d (%s \u2192 %s)", kTooManyRedirects,
-                           static_cast<int>(kMaxVisited - 1), joinURLs(visited), url)};
-    }
-    visited.push_back(url);
+    if (auto r = followMove(visited, url); !r) return {out.established, r.error()};
     log_.Warn("the network moved; connecting to its new server",
               slog::String("from", Dialer.Server), slog::String("to", url));
     Dialer.Server = url;
@@ -156,13 +169,10 @@ Engine::outcome Engine::session(const base::Context& ctx) {
 }
 
 base::Result<Engine::serverTarget> Engine::target(const base::Context& ctx) {
-  auto u = url::Parse(Dialer.Server);
-  if (!u) return base::Fail(u.error());
-  const std::string portText = u->Port().empty() ? "443" : u->Port();
-  const auto port = parsePort(portText);
-  if (!port) return base::Fail(base::Errorf("server port %q", portText));
-
-  const std::string host = u->Hostname();
+  auto named = serverHostPort(Dialer.Server);
+  if (!named) return base::Fail(named.error());
+  const std::string& host = named->host;
+  const std::uint16_t port = named->port;
   std::vector<netip::Addr> candidates;
   if (auto literal = netip::Addr::Parse(host)) {
     candidates.push_back(*literal);
@@ -181,7 +191,7 @@ base::Result<Engine::serverTarget> Engine::target(const base::Context& ctx) {
       last = base::Errorf("no way to reach the server: %w", p.error());
       continue;
     }
-    return serverTarget{netip::AddrPort(a, *port), std::move(p->Control), std::move(p->Interface)};
+    return serverTarget{netip::AddrPort(a, port), std::move(p->Control), std::move(p->Interface)};
   }
   if (last) return base::Fail(*last);
   return base::Fail(base::Errorf("%s has no address", host));

@@ -10,6 +10,7 @@
 
 #include "base/context.h"
 #include "conf/conf.h"
+#include "vesperlinctl/probe.h"
 #include "vesperlinctl/up.h"
 
 namespace {
@@ -20,7 +21,9 @@ constexpr const char* kUsage =
     "commands:\n"
     "  check FILE        load a tunnel file and print it in canonical form (without the password)\n"
     "  up [-json] FILE   run the tunnel in the foreground until SIGINT or SIGTERM, printing\n"
-    "                    each status change (needs root on Linux)\n";
+    "                    each status change (needs root on Linux)\n"
+    "  probe [FLAGS] FILE  dial the tunnel's server once and show what it assigns, optionally\n"
+    "                    pinging through it; changes nothing here (probe -h for the flags)\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -79,6 +82,13 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "check") return check(args);
   if (command == "up") return up(args);
+  if (command == "probe") {
+    if (args.size() == 1 && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help")) {
+      std::fputs(vesperlinctl::kProbeUsage, stdout);
+      return 0;
+    }
+    return vesperlinctl::ProbeCommand(args, base::Context::Background(), stdout, stderr);
+  }
   if (command == "-h" || command == "-help" || command == "--help" || command == "help") {
     std::fputs(kUsage, stdout);
     return 0;
