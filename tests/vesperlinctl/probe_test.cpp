@@ -168,6 +168,23 @@ TEST_F(ProbeTest, ReportsTheSessionAndPingsOverEveryTransport) {
   }
 }
 
+TEST_F(ProbeTest, ReportsADNSOfferThatComesAfterTheRoutes) {
+  connectipserver::Options o;
+  o.Initial = Assigned();
+  o.Later = {{.Delay = std::chrono::milliseconds(50), .Send = {.DNS = o.Initial.DNS}}};
+  o.Initial.DNS.reset();
+  auto server = StartServer(std::move(o));
+  ASSERT_TRUE(server);
+  const auto file = TunnelFile(server->URL());
+  for (client::Transport t :
+       {client::Transport::H1, client::Transport::H2, client::Transport::H3}) {
+    SCOPED_TRACE(std::string(t.String()));
+    auto r = Run(Options(file, t));
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_THAT(r.out, HasSubstr("dns server: priority 2, dns, addresses 10.0.0.53\n"));
+  }
+}
+
 TEST_F(ProbeTest, FailuresUseTheSystemsMessages) {
   connectipserver::Options moved;
   moved.RefuseStatus = 308;

@@ -5,7 +5,6 @@
 #include <deque>
 #include <mutex>
 #include <random>
-#include <thread>
 
 #include "base/fmt.h"
 #include "packet/packet.h"
@@ -117,8 +116,8 @@ std::vector<std::uint8_t> echoRequest(const netip::Addr& src, const netip::Addr&
 
 }  // namespace
 
-PingReport Ping(const base::Context& ctx, client::Session& session, const client::Config& assigned,
-                const ProbeOptions& o,
+PingReport Ping(const base::Context& ctx, client::Session& session, Receiver& packets,
+                const client::Config& assigned, const ProbeOptions& o,
                 const std::function<void(const PingReport&, const Echo&)>& onEcho) {
   PingReport p;
   p.Target = o.Ping->Unmap();
@@ -137,13 +136,8 @@ PingReport Ping(const base::Context& ctx, client::Session& session, const client
 
   const auto id = static_cast<std::uint16_t>(std::random_device{}());
   answers got;
-  std::jthread reader([&] {
-    std::vector<std::uint8_t> buf(65535);
-    for (;;) {
-      auto n = session.ReadPacket(buf);
-      if (!n) return;
-      if (auto a = classify(std::span(buf.data(), *n), id)) got.Put(*a);
-    }
+  packets.SetHandler([&](std::span<const std::uint8_t> pkt) {
+    if (auto a = classify(pkt, id)) got.Put(*a);
   });
 
   for (int seq = 1; seq <= o.Count && !ctx.Done(); ++seq) {
@@ -169,6 +163,7 @@ PingReport Ping(const base::Context& ctx, client::Session& session, const client
     if (onEcho) onEcho(p, e);
     if (seq < o.Count) (void)ctx.WaitUntil(sent + o.Interval);
   }
+  packets.SetHandler({});
   (void)session.Close();
   return p;
 }

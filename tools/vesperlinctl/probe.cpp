@@ -45,8 +45,8 @@ base::Result<std::vector<netip::Prefix>> installedRoutes(const conf::Config& cfg
 
 // The session's assignment once its DNS offer is in. Readiness needs only
 // addresses and routes, so DNS servers may come as an update just after it
-// (an HTTP/3 session reads each kind of capsule on a task of its own); wait
-// for them at most `wait`.
+// (a server may send them last; an HTTP/3 session reads each kind of capsule
+// on a task of its own); wait for them at most `wait`.
 client::Config settled(const base::Context& ctx, client::Session& s,
                        std::chrono::nanoseconds wait) {
   client::Config c = s.Config();
@@ -62,6 +62,28 @@ client::Config settled(const base::Context& ctx, client::Session& s,
 }
 
 }  // namespace
+
+Receiver::Receiver(std::shared_ptr<client::Session> s) : session_(std::move(s)) {
+  task_ = std::jthread([this] {
+    std::vector<std::uint8_t> buf(65535);
+    for (;;) {
+      auto n = session_->ReadPacket(buf);
+      if (!n) return;
+      std::lock_guard lock(mu_);
+      if (handler_) handler_(std::span(buf.data(), *n));
+    }
+  });
+}
+
+Receiver::~Receiver() {
+  (void)session_->Close();
+  if (task_.joinable()) task_.join();
+}
+
+void Receiver::SetHandler(Handler h) {
+  std::lock_guard lock(mu_);
+  handler_ = std::move(h);
+}
 
 int PingReport::Received() const {
   int n = 0;
@@ -122,11 +144,12 @@ ProbeReport Connect(const base::Context& ctx, const conf::Config& cfg, const Pro
     }
     r.Session = std::move(*s);
     r.Transport = std::string(r.Session->Transport().String());
+    r.Packets = std::make_shared<Receiver>(r.Session);
     r.Assignment = settled(ctx, *r.Session, o.Settle);
     auto installed = installedRoutes(cfg, r.Server.Addr(), r.Assignment);
     if (!installed) {
       r.Err = installed.error();
-      (void)r.Session->Close();
+      r.Packets.reset();  // closes the session
       r.Session.reset();
       break;
     }
@@ -154,10 +177,10 @@ int RunProbe(const ProbeOptions& o, const base::Context& ctx, std::FILE* out, st
         std::fflush(out);
       };
     }
-    r.Ping = Ping(ctx, *r.Session, r.Assignment, o, show);
+    r.Ping = Ping(ctx, *r.Session, *r.Packets, r.Assignment, o, show);
     if (!o.JSON && !r.Ping->Echoes.empty()) std::fputs(PingSummary(*r.Ping).c_str(), out);
   }
-  if (r.Session) (void)r.Session->Close();
+  r.Packets.reset();  // closes the session
   if (o.JSON) {
     std::fputs(ReportJSON(r).c_str(), out);
     std::fputc('\n', out);

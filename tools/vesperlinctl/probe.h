@@ -8,8 +8,11 @@
 #include <cstdio>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
+#include <span>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/context.h"
@@ -64,6 +67,26 @@ struct PingReport {
   int Received() const;
 };
 
+// Reads a session's packets on a task of its own until the session ends,
+// handing each to the current handler (none: the packet is dropped).
+// Reading from the start also takes in what a stream session receives after
+// it became ready, such as a DNS offer after the routes.
+class Receiver {
+ public:
+  using Handler = std::function<void(std::span<const std::uint8_t>)>;
+  explicit Receiver(std::shared_ptr<client::Session> s);
+  // Closes the session and waits for the task.
+  ~Receiver();
+  // Once this returns, the previous handler is no longer running or called.
+  void SetHandler(Handler h);
+
+ private:
+  std::shared_ptr<client::Session> session_;
+  std::mutex mu_;
+  Handler handler_;
+  std::jthread task_;
+};
+
 struct ProbeReport {
   netip::AddrPort Server;          // the address dialled last; invalid before one was chosen
   std::vector<std::string> Moves;  // the URLs followed, in order
@@ -74,6 +97,7 @@ struct ProbeReport {
   std::optional<PingReport> Ping;
   std::optional<base::Error> Err;  // the session did not come up
   std::shared_ptr<client::Session> Session;
+  std::shared_ptr<Receiver> Packets;  // the session's packets, while it is open
 
   // 0 when the session came up and every echo request was answered, else 1.
   int ExitCode() const;
@@ -84,11 +108,12 @@ struct ProbeReport {
 ProbeReport Connect(const base::Context& ctx, const conf::Config& cfg, const ProbeOptions& o);
 
 // Sends o.Count echo requests to o.Ping through the session from the first
-// assigned address of the target's family, one every o.Interval, calling
-// onEcho with the report so far (the new echo last) for each outcome as it
-// is known. Closes the session.
-PingReport Ping(const base::Context& ctx, client::Session& session, const client::Config& assigned,
-                const ProbeOptions& o,
+// assigned address of the target's family, one every o.Interval, taking the
+// answers from the session's receiver, and calls onEcho with the report so
+// far (the new echo last) for each outcome as it is known. Closes the
+// session.
+PingReport Ping(const base::Context& ctx, client::Session& session, Receiver& packets,
+                const client::Config& assigned, const ProbeOptions& o,
                 const std::function<void(const PingReport&, const Echo&)>& onEcho = {});
 
 // The text forms: the session part, one echo's line, and the ping summary.
