@@ -15,6 +15,7 @@
 #include <string>
 
 #include "base/fmt.h"
+#include "net/sockaddr.h"
 #include "net/sys.h"
 
 namespace net::sys {
@@ -31,60 +32,24 @@ base::Error lastError(const char* op) {
   return osError(op, errno);
 }
 
-socklen_t toSockaddr(const netip::AddrPort& ap, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  const netip::Addr& a = ap.Addr();
-  if (a.Is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(ap.Port());
-    auto b = a.As4();
-    std::memcpy(&sin->sin_addr, b.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  sin6->sin6_family = AF_INET6;
-  sin6->sin6_port = htons(ap.Port());
-  auto b = a.As16();
-  std::memcpy(&sin6->sin6_addr, b.data(), 16);
-  if (!a.Zone().empty()) {
-    std::string zone(a.Zone());
-    unsigned index = if_nametoindex(zone.c_str());
-    if (index == 0) index = static_cast<unsigned>(std::strtoul(zone.c_str(), nullptr, 10));
-    sin6->sin6_scope_id = index;
-  }
-  return sizeof(sockaddr_in6);
-}
-
-netip::AddrPort fromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    std::array<std::uint8_t, 4> b;
-    std::memcpy(b.data(), &sin->sin_addr, 4);
-    return netip::AddrPort(netip::Addr::From4(b), ntohs(sin->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    std::array<std::uint8_t, 16> b;
-    std::memcpy(b.data(), &sin6->sin6_addr, 16);
-    netip::Addr a = netip::Addr::From16(b);
-    if (sin6->sin6_scope_id != 0) {
-      char name[IF_NAMESIZE];
-      a = a.WithZone(if_indextoname(sin6->sin6_scope_id, name)
-                         ? std::string(name)
-                         : std::to_string(sin6->sin6_scope_id));
-    }
-    return netip::AddrPort(a, ntohs(sin6->sin6_port));
-  }
-  return {};
-}
-
 base::Result<void> setInt(RawSocket s, int level, int option, int value) {
   return SetSockOpt(s, level, option,
                     {reinterpret_cast<const std::uint8_t*>(&value), sizeof value});
 }
 
 }  // namespace
+
+std::uint32_t zoneIndex(const std::string& zone) {
+  unsigned index = if_nametoindex(zone.c_str());
+  return index != 0 ? index : static_cast<std::uint32_t>(std::strtoul(zone.c_str(), nullptr, 10));
+}
+
+std::string zoneName(std::uint32_t index) {
+  char name[IF_NAMESIZE];
+  return if_indextoname(index, name) ? std::string(name) : std::to_string(index);
+}
+
+void Startup() {}
 
 base::Result<RawSocket> OpenSocket(const netip::Addr& family, bool stream) {
   int af = family.Is4() ? AF_INET : AF_INET6;
@@ -100,7 +65,7 @@ void CloseSocket(RawSocket s) {
 
 base::Result<bool> StartConnect(RawSocket s, const netip::AddrPort& to) {
   sockaddr_storage ss;
-  socklen_t len = toSockaddr(to, ss);
+  socklen_t len = ToSockaddr(to, ss);
   if (connect(static_cast<int>(s), reinterpret_cast<sockaddr*>(&ss), len) == 0) return true;
   if (errno == EINPROGRESS || errno == EINTR) return false;
   return base::Fail(lastError("connect"));
@@ -118,7 +83,7 @@ base::Result<void> ConnectResult(RawSocket s) {
 
 base::Result<void> Bind(RawSocket s, const netip::AddrPort& at) {
   sockaddr_storage ss;
-  socklen_t len = toSockaddr(at, ss);
+  socklen_t len = ToSockaddr(at, ss);
   if (bind(static_cast<int>(s), reinterpret_cast<sockaddr*>(&ss), len) < 0) {
     return base::Fail(lastError("bind"));
   }
@@ -168,7 +133,7 @@ base::Result<std::optional<Datagram>> RecvFrom(RawSocket s, std::span<std::uint8
     ssize_t n = recvfrom(static_cast<int>(s), buf.data(), buf.size(), 0,
                          reinterpret_cast<sockaddr*>(&ss), &len);
     if (n >= 0)
-      return std::optional<Datagram>(Datagram{static_cast<std::size_t>(n), fromSockaddr(ss)});
+      return std::optional<Datagram>(Datagram{static_cast<std::size_t>(n), FromSockaddr(ss)});
     if (errno == EINTR) continue;
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<Datagram>();
     return base::Fail(lastError("read"));
@@ -178,7 +143,7 @@ base::Result<std::optional<Datagram>> RecvFrom(RawSocket s, std::span<std::uint8
 base::Result<std::optional<std::size_t>> SendTo(RawSocket s, std::span<const std::uint8_t> buf,
                                                 const netip::AddrPort& to) {
   sockaddr_storage ss;
-  socklen_t len = toSockaddr(to, ss);
+  socklen_t len = ToSockaddr(to, ss);
   for (;;) {
     ssize_t n = sendto(static_cast<int>(s), buf.data(), buf.size(), MSG_NOSIGNAL,
                        reinterpret_cast<sockaddr*>(&ss), len);
@@ -195,7 +160,7 @@ base::Result<netip::AddrPort> LocalAddr(RawSocket s) {
   if (getsockname(static_cast<int>(s), reinterpret_cast<sockaddr*>(&ss), &len) < 0) {
     return base::Fail(lastError("getsockname"));
   }
-  return fromSockaddr(ss);
+  return FromSockaddr(ss);
 }
 
 base::Result<netip::AddrPort> PeerAddr(RawSocket s) {
@@ -204,7 +169,7 @@ base::Result<netip::AddrPort> PeerAddr(RawSocket s) {
   if (getpeername(static_cast<int>(s), reinterpret_cast<sockaddr*>(&ss), &len) < 0) {
     return base::Fail(lastError("getpeername"));
   }
-  return fromSockaddr(ss);
+  return FromSockaddr(ss);
 }
 
 base::Result<void> SetNoDelay(RawSocket s) {

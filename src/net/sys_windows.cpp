@@ -14,6 +14,7 @@
 #include <string>
 
 #include "base/fmt.h"
+#include "net/sockaddr.h"
 #include "net/sys.h"
 
 // Per-socket keep-alive options of Windows 10 1709 and later.
@@ -29,14 +30,6 @@
 
 namespace net::sys {
 namespace {
-
-void startup() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    WSADATA data;
-    WSAStartup(MAKEWORD(2, 2), &data);
-  });
-}
 
 SOCKET sock(RawSocket s) {
   return static_cast<SOCKET>(s);
@@ -58,47 +51,6 @@ base::Error lastError(const char* op) {
   return osError(op, WSAGetLastError());
 }
 
-int toSockaddr(const netip::AddrPort& ap, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  const netip::Addr& a = ap.Addr();
-  if (a.Is4()) {
-    auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
-    sin->sin_family = AF_INET;
-    sin->sin_port = htons(ap.Port());
-    auto b = a.As4();
-    std::memcpy(&sin->sin_addr, b.data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
-  sin6->sin6_family = AF_INET6;
-  sin6->sin6_port = htons(ap.Port());
-  auto b = a.As16();
-  std::memcpy(&sin6->sin6_addr, b.data(), 16);
-  // Windows writes zones as interface indexes.
-  if (!a.Zone().empty()) {
-    sin6->sin6_scope_id = std::strtoul(std::string(a.Zone()).c_str(), nullptr, 10);
-  }
-  return sizeof(sockaddr_in6);
-}
-
-netip::AddrPort fromSockaddr(const sockaddr_storage& ss) {
-  if (ss.ss_family == AF_INET) {
-    const auto* sin = reinterpret_cast<const sockaddr_in*>(&ss);
-    std::array<std::uint8_t, 4> b;
-    std::memcpy(b.data(), &sin->sin_addr, 4);
-    return netip::AddrPort(netip::Addr::From4(b), ntohs(sin->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(&ss);
-    std::array<std::uint8_t, 16> b;
-    std::memcpy(b.data(), &sin6->sin6_addr, 16);
-    netip::Addr a = netip::Addr::From16(b);
-    if (sin6->sin6_scope_id != 0) a = a.WithZone(std::to_string(sin6->sin6_scope_id));
-    return netip::AddrPort(a, ntohs(sin6->sin6_port));
-  }
-  return {};
-}
-
 base::Result<void> setInt(RawSocket s, int level, int option, int value) {
   return SetSockOpt(s, level, option,
                     {reinterpret_cast<const std::uint8_t*>(&value), sizeof value});
@@ -117,9 +69,26 @@ bool wouldBlock() {
 }  // namespace
 
 base::Result<RawSocket> OpenSocket(const netip::Addr& family, bool stream) {
-  startup();
+  Startup();
   int af = family.Is4() ? AF_INET : AF_INET6;
-  SOCKET s = WSASocketW(af, stream ? SOCK_STREAM : SOCK_DGRAM, stream ? IPPROTO_TCP : IPPROTO_UDP,
+  SO
+// Windows writes zones as interface indexes.
+std::uint32_t zoneIndex(const std::string& zone) {
+  return static_cast<std::uint32_t>(std::strtoul(zone.c_str(), nullptr, 10));
+}
+
+std::string zoneName(std::uint32_t index) {
+  return std::to_string(index);
+}
+
+void Startup() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+  });
+}
+CKET s = WSASocketW(af, stream ? SOCK_STREAM : SOCK_DGRAM, stream ? IPPROTO_TCP : IPPROTO_UDP,
                         nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return base::Fail(lastError("socket"));
   if (auto r = setNonBlocking(s); !r) {
@@ -135,7 +104,7 @@ void CloseSocket(RawSocket s) {
 
 base::Result<bool> StartConnect(RawSocket s, const netip::AddrPort& to) {
   sockaddr_storage ss;
-  int len = toSockaddr(to, ss);
+  int len = ToSockaddr(to, ss);
   if (connect(sock(s), reinterpret_cast<sockaddr*>(&ss), len) == 0) return true;
   if (wouldBlock()) return false;
   return base::Fail(lastError("connect"));
@@ -154,7 +123,7 @@ base::Result<void> ConnectResult(RawSocket s) {
 
 base::Result<void> Bind(RawSocket s, const netip::AddrPort& at) {
   sockaddr_storage ss;
-  int len = toSockaddr(at, ss);
+  int len = ToSockaddr(at, ss);
   if (bind(sock(s), reinterpret_cast<sockaddr*>(&ss), len) == SOCKET_ERROR) {
     return base::Fail(lastError("bind"));
   }
@@ -206,7 +175,7 @@ base::Result<std::optional<Datagram>> RecvFrom(RawSocket s, std::span<std::uint8
   int n = recvfrom(sock(s), reinterpret_cast<char*>(buf.data()), want, 0,
                    reinterpret_cast<sockaddr*>(&ss), &len);
   if (n >= 0)
-    return std::optional<Datagram>(Datagram{static_cast<std::size_t>(n), fromSockaddr(ss)});
+    return std::optional<Datagram>(Datagram{static_cast<std::size_t>(n), FromSockaddr(ss)});
   if (wouldBlock()) return std::optional<Datagram>();
   return base::Fail(lastError("read"));
 }
@@ -214,7 +183,7 @@ base::Result<std::optional<Datagram>> RecvFrom(RawSocket s, std::span<std::uint8
 base::Result<std::optional<std::size_t>> SendTo(RawSocket s, std::span<const std::uint8_t> buf,
                                                 const netip::AddrPort& to) {
   sockaddr_storage ss;
-  int len = toSockaddr(to, ss);
+  int len = ToSockaddr(to, ss);
   int want = static_cast<int>(std::min<std::size_t>(buf.size(), 1 << 30));
   int n = sendto(sock(s), reinterpret_cast<const char*>(buf.data()), want, 0,
                  reinterpret_cast<sockaddr*>(&ss), len);
@@ -229,7 +198,7 @@ base::Result<netip::AddrPort> LocalAddr(RawSocket s) {
   if (getsockname(sock(s), reinterpret_cast<sockaddr*>(&ss), &len) == SOCKET_ERROR) {
     return base::Fail(lastError("getsockname"));
   }
-  return fromSockaddr(ss);
+  return FromSockaddr(ss);
 }
 
 base::Result<netip::AddrPort> PeerAddr(RawSocket s) {
@@ -238,7 +207,7 @@ base::Result<netip::AddrPort> PeerAddr(RawSocket s) {
   if (getpeername(sock(s), reinterpret_cast<sockaddr*>(&ss), &len) == SOCKET_ERROR) {
     return base::Fail(lastError("getpeername"));
   }
-  return fromSockaddr(ss);
+  return FromSockaddr(ss);
 }
 
 base::Result<void> SetNoDelay(RawSocket s) {
@@ -281,7 +250,7 @@ base::Result<void> SetKeepAlive(RawSocket s, std::chrono::seconds idle,
 // WSAPoll watches sockets only, so the waker is a UDP socket on the loopback
 // connected to itself: a datagram to itself makes it readable.
 base::Result<RawSocket> OpenWaker() {
-  startup();
+  Startup();
   auto loopback = netip::Addr::From4({127, 0, 0, 1});
   auto s = OpenSocket(loopback, false);
   if (!s) return s;
@@ -291,7 +260,7 @@ base::Result<RawSocket> OpenWaker() {
     return base::Fail(e);
   };
   sockaddr_storage ss;
-  int len = toSockaddr(netip::AddrPort(loopback, 0), ss);
+  int len = ToSockaddr(netip::AddrPort(loopback, 0), ss);
   if (bind(sock(*s), reinterpret_cast<sockaddr*>(&ss), len) == SOCKET_ERROR) return fail("bind");
   len = sizeof ss;
   if (getsockname(sock(*s), reinterpret_cast<sockaddr*>(&ss), &len) == SOCKET_ERROR) {
