@@ -15,6 +15,10 @@ std::string_view TrimSpace(std::string_view s);
 std::string ToLowerASCII(std::string_view s);
 bool EqualFoldASCII(std::string_view a, std::string_view b);
 
+// Whether c may stand in an HTTP token (a field name, a method): letters,
+// digits and !#$%&'*+-.^_`|~.
+bool IsTokenChar(unsigned char c);
+
 // Splits at every occurrence of sep; n separators give n+1 pieces.
 std::vector<std::string_view> Split(std::string_view s, char sep);
 

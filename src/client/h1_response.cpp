@@ -1,33 +1,10 @@
 #include "client/h1_response.h"
 
 #include "base/fmt.h"
+#include "base/strings.h"
 
 namespace client {
 namespace {
-
-bool isTokenChar(unsigned char c) {
-  if (c >= '0' && c <= '9') return true;
-  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-  }
-  return false;
-}
 
 // Field values: visible characters, blanks and tabs, and bytes above 0x7f.
 bool isValueChar(unsigned char c) {
@@ -135,7 +112,7 @@ base::Result<h1Response> readResponseHeader(net::BufReader& r) {
     auto colon = line.find(':');
     std::string_view name = std::string_view(line).substr(0, colon);
     bool ok = colon != std::string::npos && !name.empty();
-    for (unsigned char c : name) ok = ok && isTokenChar(c);
+    for (unsigned char c : name) ok = ok && base::IsTokenChar(c);
     std::string_view value;
     if (ok) value = trimBlanks(std::string_view(line).substr(colon + 1));
     for (unsigned char c : value) ok = ok && isValueChar(c);

@@ -5,6 +5,7 @@
 #include <new>
 
 #include "base/fmt.h"
+#include "base/strings.h"
 
 namespace http2 {
 namespace {
@@ -23,35 +24,11 @@ base::Error protocolError(std::string message) {
   return base::Error::WithDetail("http2: " + message, ConnectionError{kProtocolError});
 }
 
-bool isTokenChar(std::uint8_t c) {
-  if (c >= 'a' && c <= 'z') return true;
-  if (c >= '0' && c <= '9') return true;
-  switch (c) {
-    case '!':
-    case '#':
-    case '$':
-    case '%':
-    case '&':
-    case '\'':
-    case '*':
-    case '+':
-    case '-':
-    case '.':
-    case '^':
-    case '_':
-    case '`':
-    case '|':
-    case '~':
-      return true;
-    default:
-      return false;
-  }
-}
-
 bool validName(std::span<const std::uint8_t> name) {
   if (name.empty()) return false;
   for (std::uint8_t c : name) {
-    if (!isTokenChar(c)) return false;
+    // Field names travel in lower case.
+    if ((c >= 'A' && c <= 'Z') || !base::IsTokenChar(c)) return false;
   }
   return true;
 }
