@@ -2,49 +2,15 @@
 // counts every allocation through a replaced global operator new.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "capsule/capsule.h"
 #include "capsule/fake_stream.h"
 #include "capsule/writer.h"
 #include "net/bufreader.h"
-
-namespace {
-std::atomic<long> allocations{0};
-}
-
-void* operator new(std::size_t n) {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new[](std::size_t n) {
-  return operator new(n);
-}
-void* operator new(std::size_t n, const std::nothrow_t&) noexcept {
-  allocations.fetch_add(1, std::memory_order_relaxed);
-  return std::malloc(n ? n : 1);
-}
-void* operator new[](std::size_t n, const std::nothrow_t& t) noexcept {
-  return operator new(n, t);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, std::size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, std::size_t) noexcept {
-  std::free(p);
-}
+#include "support/alloc_count.h"
 
 namespace capsule {
 namespace {
@@ -78,12 +44,12 @@ TEST(Allocations, NoneWhenReadingCapsulesInSteadyState) {
   ReplayConn conn(stream);
   net::BufReader r(conn);
   std::vector<std::uint8_t> buf(2048);
-  long before = allocations.load();
+  const std::uint64_t before = allocs::Count();
   for (int i = 0; i < 10000; ++i) {
     auto c = Read(r, buf);
     ASSERT_TRUE(c);
   }
-  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_EQ(allocs::Count() - before, 0u);
 }
 
 TEST(Allocations, NoneWhenWritingPacketsInSteadyState) {
@@ -115,9 +81,9 @@ TEST(Allocations, NoneWhenWritingPacketsInSteadyState) {
   };
   round();
   round();
-  long before = allocations.load();
+  const std::uint64_t before = allocs::Count();
   for (int i = 0; i < 20; ++i) round();
-  EXPECT_EQ(allocations.load() - before, 0);
+  EXPECT_EQ(allocs::Count() - before, 0u);
 }
 
 }  // namespace
