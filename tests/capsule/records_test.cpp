@@ -8,6 +8,7 @@
 
 #include "capsule/capsule.h"
 #include "capsule/varint.h"
+#include "support/addrs.h"
 
 namespace capsule {
 namespace {
@@ -20,12 +21,8 @@ Bytes Cat(std::initializer_list<Bytes> parts) {
   return out;
 }
 
-netip::Addr A(const char* s) {
-  return *netip::Addr::Parse(s);
-}
-netip::Prefix P(const char* s) {
-  return *netip::Prefix::Parse(s);
-}
+using testaddrs::A;
+using testaddrs::P;
 
 // The value of the one capsule in `b`.
 Bytes ValueOf(const Bytes& b) {

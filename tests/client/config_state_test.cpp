@@ -4,15 +4,13 @@
 
 #include <vector>
 
+#include "support/addrs.h"
+
 namespace client {
 namespace {
 
-netip::Addr A(const char* s) {
-  return *netip::Addr::Parse(s);
-}
-netip::Prefix P(const char* s) {
-  return *netip::Prefix::Parse(s);
-}
+using testaddrs::A;
+using testaddrs::P;
 
 const std::vector<capsule::AssignedPrefix> kAddrs = {
     {1, P("0.0.0.0/32")}, {2, P("10.0.0.7/32")}, {3, P("::/128")}, {4, P("fd00::7/128")}};

@@ -5,6 +5,7 @@
 
 #include "desktop/fake_sys.h"
 #include "slog/recorder.h"
+#include "support/addrs.h"
 
 namespace desktop {
 namespace {
@@ -12,12 +13,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
-netip::Prefix P(const char* s) {
-  return *netip::Prefix::Parse(s);
-}
-netip::Addr A(const char* s) {
-  return *netip::Addr::Parse(s);
-}
+using testaddrs::A;
+using testaddrs::P;
 
 sysdns::Server plain(const char* addr) {
   sysdns::Server s;

@@ -13,6 +13,7 @@
 #include "desktop/host.h"
 #include "ifconfig/ifconfig.h"
 #include "slog/recorder.h"
+#include "support/addrs.h"
 #include "support/netns.h"
 
 namespace desktop {
@@ -22,12 +23,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-netip::Prefix P(const char* s) {
-  return *netip::Prefix::Parse(s);
-}
-netip::Addr A(const char* s) {
-  return *netip::Addr::Parse(s);
-}
+using testaddrs::A;
+using testaddrs::P;
 
 TEST(OSSysLinux, HostConfiguresProtectsRepairsAndCloses) {
   // The machine's own resolver must never hear of links in this namespace.

@@ -21,6 +21,7 @@
 #include "connectip-server/server.h"
 #include "desktop/host.h"
 #include "packet/packet.h"
+#include "support/addrs.h"
 #include "support/netns.h"
 #include "testca/testca.h"
 
@@ -31,9 +32,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-netip::Addr A(const char* s) {
-  return *netip::Addr::Parse(s);
-}
+using testaddrs::A;
 
 // Sends one echo request to `to` from a raw socket and waits up to 5 s for
 // the reply; true when it came.

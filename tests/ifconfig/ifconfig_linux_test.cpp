@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "ifconfig/ifconfig.h"
+#include "support/addrs.h"
 #include "support/netns.h"
 
 namespace ifconfig {
@@ -17,12 +18,8 @@ namespace {
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-netip::Prefix P(const char* s) {
-  return *netip::Prefix::Parse(s);
-}
-netip::Addr A(const char* s) {
-  return *netip::Addr::Parse(s);
-}
+using testaddrs::A;
+using testaddrs::P;
 
 // Runs the body with phys0 (198.18.0.2/24, 2001:db8:1::2/64) and vpn0 (no
 // addresses) up in a fresh namespace.

@@ -2,15 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/addrs.h"
+
 namespace ifconfig {
 namespace {
 
-netip::Prefix P(const char* s) {
-  return *netip::Prefix::Parse(s);
-}
-netip::Addr A(const char* s) {
-  return *netip::Addr::Parse(s);
-}
+using testaddrs::A;
+using testaddrs::P;
 
 TEST(IfconfigTable, PrefixChecks) {
   struct {

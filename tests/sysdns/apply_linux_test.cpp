@@ -25,6 +25,7 @@
 
 #include "base/fmt.h"
 #include "sysdns/apply.h"
+#include "sysdns/servers.h"
 
 extern char** environ;
 
@@ -224,16 +225,6 @@ class systemBusAt {
  private:
   std::optional<std::string> old_;
 };
-
-Server server(const char* addr, Proto proto = Proto::kDNS, std::uint16_t port = 0,
-              const char* name = "") {
-  Server s;
-  s.Addr = *netip::Addr::Parse(addr);
-  s.Proto = proto;
-  s.Port = port;
-  s.Name = name;
-  return s;
-}
 
 TEST(ApplyResolved, SetsTheLinkAndRevertsIt) {
   privateBus bus;

@@ -2,18 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "sysdns/servers.h"
+
 namespace sysdns {
 namespace {
-
-Server server(const char* addr, Proto proto = Proto::kDNS, std::uint16_t port = 0,
-              const char* name = "") {
-  Server s;
-  s.Addr = *netip::Addr::Parse(addr);
-  s.Proto = proto;
-  s.Port = port;
-  s.Name = name;
-  return s;
-}
 
 TEST(ResolvedPlan, Servers) {
   const Server plain = server("10.0.0.53");

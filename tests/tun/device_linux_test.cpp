@@ -11,6 +11,7 @@
 #include "ifconfig/ifconfig.h"
 #include "net/conn.h"
 #include "packet/packet.h"
+#include "support/addrs.h"
 #include "support/netns.h"
 #include "tun/open.h"
 
@@ -26,9 +27,7 @@ void inNetns(const std::function<void()>& body) {
   if (!why.empty()) GTEST_SKIP() << why;
 }
 
-netip::Addr A(const char* s) {
-  return *netip::Addr::Parse(s);
-}
+using testaddrs::A;
 
 // An echo request from `src` to `dst` with identifier 7 and sequence `seq`.
 std::vector<std::uint8_t> echo(const netip::Addr& src, const netip::Addr& dst, std::uint8_t seq) {
