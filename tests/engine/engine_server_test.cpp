@@ -120,11 +120,19 @@ TEST_F(EngineServerTest, ConfiguresTheDeviceAndCarriesPingsOverEveryTransport) {
     EXPECT_EQ(st->Server, server->Addr());
     EXPECT_EQ(st->Device, "tun0");
 
+    // The DNS offer may come as an update just after the session became
+    // ready (an HTTP/3 session reads each kind of capsule on a task of its
+    // own); the device is then configured again, and stays the same.
+    ASSERT_TRUE(Eventually([&] {
+      auto lock = host->Lock();
+      return !host->configured.empty() && !host->configured.back().Resolver.Servers.empty();
+    }));
     std::shared_ptr<FakeDevice> dev;
     {
       auto lock = host->Lock();
-      ASSERT_EQ(host->configured.size(), 1u);
-      const engine::Settings& s = host->configured[0];
+      EXPECT_LE(host->configured.size(), 2u);
+      EXPECT_EQ(host->devices, 1);
+      const engine::Settings& s = host->configured.back();
       EXPECT_THAT(s.Addresses, ElementsAre(P("10.0.0.2/32"), P("fd00::2/128")));
       EXPECT_THAT(s.Routes, ElementsAre(P("0.0.0.0/1"), P("128.0.0.0/1"), P("fd00::/112")));
       EXPECT_THAT(s.Excluded, ElementsAre(P("127.0.0.1/32")));
@@ -160,6 +168,9 @@ TEST_F(EngineServerTest, ConfiguresTheDeviceAndCarriesPingsOverEveryTransport) {
       EXPECT_EQ(m->Message[7], v4 ? 1 : 2);
     }
     const std::uint64_t bytes = ping4.size() + ping6.size();
+    // A packet is counted as sent once the session took it, which may be
+    // after its answer is back.
+    EXPECT_TRUE(Eventually([&] { return e->Stats().TxPackets == 2; }));
     const auto stats = e->Stats();
     EXPECT_EQ(stats.TxPackets, 2u);
     EXPECT_EQ(stats.TxBytes, bytes);

@@ -72,6 +72,17 @@ std::optional<engine::Status> WaitStatus(engine::Engine& e, Pred pred) {
   return found;
 }
 
+// Polls `cond` until it holds, for at most 5 s.
+template <class Cond>
+bool Eventually(Cond cond) {
+  const auto until = std::chrono::steady_clock::now() + 5s;
+  while (!cond()) {
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 inline std::optional<engine::Status> WaitState(engine::Engine& e, engine::State want) {
   return WaitStatus(e, [&](const engine::Status& s) { return s.State == want; });
 }
