@@ -68,10 +68,6 @@ bool wouldBlock() {
 
 }  // namespace
 
-base::Result<RawSocket> OpenSocket(const netip::Addr& family, bool stream) {
-  Startup();
-  int af = family.Is4() ? AF_INET : AF_INET6;
-  SO
 // Windows writes zones as interface indexes.
 std::uint32_t zoneIndex(const std::string& zone) {
   return static_cast<std::uint32_t>(std::strtoul(zone.c_str(), nullptr, 10));
@@ -88,7 +84,11 @@ void Startup() {
     WSAStartup(MAKEWORD(2, 2), &data);
   });
 }
-CKET s = WSASocketW(af, stream ? SOCK_STREAM : SOCK_DGRAM, stream ? IPPROTO_TCP : IPPROTO_UDP,
+
+base::Result<RawSocket> OpenSocket(const netip::Addr& family, bool stream) {
+  Startup();
+  int af = family.Is4() ? AF_INET : AF_INET6;
+  SOCKET s = WSASocketW(af, stream ? SOCK_STREAM : SOCK_DGRAM, stream ? IPPROTO_TCP : IPPROTO_UDP,
                         nullptr, 0, WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
   if (s == INVALID_SOCKET) return base::Fail(lastError("socket"));
   if (auto r = setNonBlocking(s); !r) {
