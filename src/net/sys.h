@@ -26,6 +26,8 @@ base::Result<bool> StartConnect(RawSocket s, const netip::AddrPort& to);
 base::Result<void> ConnectResult(RawSocket s);
 
 base::Result<void> Bind(RawSocket s, const netip::AddrPort& at);
+// Whether `e` is the system's "address already in use" (from Bind).
+bool AddressInUse(const base::Error& e);
 base::Result<void> Listen(RawSocket s);
 // A connected socket, or nullopt when none is waiting.
 base::Result<std::optional<RawSocket>> Accept(RawSocket s);

@@ -90,6 +90,11 @@ base::Result<void> Bind(RawSocket s, const netip::AddrPort& at) {
   return base::Ok();
 }
 
+bool AddressInUse(const base::Error& e) {
+  const auto* os = e.As<OSError>();
+  return os && os->code == EADDRINUSE;
+}
+
 base::Result<void> Listen(RawSocket s) {
   if (listen(static_cast<int>(s), SOMAXCONN) < 0) return base::Fail(lastError("listen"));
   return base::Ok();

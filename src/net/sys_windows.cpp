@@ -130,6 +130,11 @@ base::Result<void> Bind(RawSocket s, const netip::AddrPort& at) {
   return base::Ok();
 }
 
+bool AddressInUse(const base::Error& e) {
+  const auto* os = e.As<OSError>();
+  return os && os->code == WSAEADDRINUSE;
+}
+
 base::Result<void> Listen(RawSocket s) {
   if (listen(sock(s), SOMAXCONN) == SOCKET_ERROR) return base::Fail(lastError("listen"));
   return base::Ok();

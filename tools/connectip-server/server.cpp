@@ -4,6 +4,7 @@
 #include "base/fmt.h"
 #include "connectip-server/h3_server.h"
 #include "connectip-server/tunnel.h"
+#include "net/sys.h"
 #include "tls/conn.h"
 
 namespace connectipserver {
@@ -21,19 +22,28 @@ base::Result<void> serveHTTP2(Server& s, net::Conn& c);
 
 base::Result<std::unique_ptr<Server>> Server::Start(Options options) {
   if (!options.Certificate) return base::Fail(base::Error("test server: no certificate"));
-  auto l = net::TCPListener::Listen(options.Listen);
-  if (!l) return base::Fail(l.error());
-  std::unique_ptr<Server> s(new Server(std::move(options), std::move(*l)));
   auto key = tls::TicketKey::Generate();
   if (!key) return base::Fail(key.error());
-  s->tls_.Tickets = *key;
-  if (s->opt_.HTTP3) {
-    auto h3 = h3Listener::Start(*s, s->Addr());
-    if (!h3) return base::Fail(h3.error());
-    s->h3_ = std::move(*h3);
+  // HTTP/3 listens on the UDP port of the same number as the TCP port. With a
+  // port chosen by the system, another program may hold that UDP port: then
+  // take another TCP port and try again.
+  const bool anyPort = options.Listen.Port() == 0;
+  for (int attempt = 1;; ++attempt) {
+    auto l = net::TCPListener::Listen(options.Listen);
+    if (!l) return base::Fail(l.error());
+    std::unique_ptr<Server> s(new Server(options, std::move(*l)));
+    s->tls_.Tickets = *key;
+    if (s->opt_.HTTP3) {
+      auto h3 = h3Listener::Start(*s, s->Addr());
+      if (!h3) {
+        if (anyPort && attempt < 20 && net::sys::AddressInUse(h3.error())) continue;
+        return base::Fail(h3.error());
+      }
+      s->h3_ = std::move(*h3);
+    }
+    s->acceptor_ = std::jthread([p = s.get()] { p->acceptLoop(); });
+    return s;
   }
-  s->acceptor_ = std::jthread([p = s.get()] { p->acceptLoop(); });
-  return s;
 }
 
 Server::Server(Options o, std::unique_ptr<net::TCPListener> l)
