@@ -100,7 +100,6 @@ class RequestH3 : public ::testing::Test {
 TEST_F(RequestH3, SessionCarriesPingsAndUpdates) {
   connectipserver::Options o;
   o.Initial = Assigned();
-  o.Later = {{.Delay = 50ms, .Send = {.Routes = std::vector<capsule::RouteRange>{}}}};
   Start(o);
   auto s = Open();
   ASSERT_TRUE(s) << s.error().Message();
@@ -139,7 +138,8 @@ TEST_F(RequestH3, SessionCarriesPingsAndUpdates) {
     }
   }
 
-  // The later step empties the routes: an update (after the DNS one, maybe).
+  // New routes from the server (none): an update (after the DNS one, maybe).
+  server_->Broadcast({.Routes = std::vector<capsule::RouteRange>{}});
   auto updates = session.Updates();
   std::optional<Config> u;
   for (int i = 0; i < 400 && !(u && u->Routes.empty()); ++i) {
