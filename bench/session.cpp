@@ -65,10 +65,8 @@ const Credentials& credentials() {
 
 // An ICMP echo request of `size` bytes from the tunnel's address.
 std::vector<std::uint8_t> packetOf(std::size_t size) {
-  std::vector<std::uint8_t> msg(size - 20, 'x');
-  msg[0] = 8;
-  msg[1] = 0;
-  return packet::ICMPPacket(IP("10.0.0.2"), IP("10.1.2.3"), msg);
+  const std::vector<std::uint8_t> payload(size - 28, 'x');
+  return packet::EchoRequest(IP("10.0.0.2"), IP("10.1.2.3"), 1, 1, payload);
 }
 
 // One measured path: the client end, and the server end's counts and push.

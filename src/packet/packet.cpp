@@ -100,6 +100,18 @@ std::vector<std::uint8_t> ICMPPacket(const netip::Addr& src, const netip::Addr& 
   return out;
 }
 
+std::vector<std::uint8_t> EchoRequest(const netip::Addr& src, const netip::Addr& dst,
+                                      std::uint16_t id, std::uint16_t seq,
+                                      std::span<const std::uint8_t> payload) {
+  std::vector<std::uint8_t> msg(8 + payload.size());
+  std::span<std::uint8_t> m(msg);
+  m[0] = src.Is4() ? 8 : 128;
+  detail::put16(m, 4, id);
+  detail::put16(m, 6, seq);
+  std::ranges::copy(payload, m.begin() + 8);
+  return ICMPPacket(src, dst, msg);
+}
+
 namespace {
 
 // ICMP error messages are never answered with another error, which keeps two

@@ -52,6 +52,13 @@ std::optional<ICMPMessage> ICMP(std::span<const std::uint8_t> pkt);
 std::vector<std::uint8_t> ICMPPacket(const netip::Addr& src, const netip::Addr& dst,
                                      std::span<const std::uint8_t> message);
 
+// An ICMP (IPv4) or ICMPv6 echo request from src to dst: identifier `id`,
+// sequence number `seq`, then `payload`. Empty under the same conditions as
+// ICMPPacket.
+std::vector<std::uint8_t> EchoRequest(const netip::Addr& src, const netip::Addr& dst,
+                                      std::uint16_t id, std::uint16_t seq,
+                                      std::span<const std::uint8_t> payload = {});
+
 // The answer to a packet that is too large for the path: an ICMP
 // "fragmentation needed" (type 3, code 4) or ICMPv6 "packet too big" (type 2)
 // message reporting `mtu`, from the packet's destination to its source,

@@ -134,8 +134,7 @@ class DialerE2E : public ::testing::Test {
 
 // A ping from the assigned address comes back through the session.
 void ExpectEcho(Session& s) {
-  std::vector<std::uint8_t> msg{8, 0, 0, 0, 0, 7, 0, 1};
-  auto ping = packet::ICMPPacket(IP("10.0.0.2"), IP("10.0.0.1"), msg);
+  auto ping = packet::EchoRequest(IP("10.0.0.2"), IP("10.0.0.1"), 7, 1);
   auto reply = s.WritePacket(ping);
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_TRUE(reply->empty());

@@ -39,10 +39,8 @@ connectipserver::Assignment Assigned() {
 }
 
 Bytes Ping(const netip::Addr& from, const netip::Addr& to, std::uint8_t seq, std::size_t size = 0) {
-  Bytes msg{std::uint8_t(from.Is4() ? 8 : 128), 0, 0, 0, 0, 7, 0, seq};
-  const std::size_t header = from.Is4() ? 20 : 40;
-  if (size > header + msg.size()) msg.resize(size - header, 'x');
-  return packet::ICMPPacket(from, to, msg);
+  const std::size_t headers = (from.Is4() ? 20 : 40) + 8;
+  return packet::EchoRequest(from, to, 7, seq, Bytes(size > headers ? size - headers : 0, 'x'));
 }
 
 class RequestH3 : public ::testing::Test {

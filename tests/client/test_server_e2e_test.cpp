@@ -100,8 +100,9 @@ TEST_P(TestServerE2E, SessionCarriesPingsAndUpdates) {
   EXPECT_EQ(session.Config(), want);
 
   auto ping = [&](int i) {
-    std::vector<std::uint8_t> msg{8, 0, 0, 0, 0, 7, 0, std::uint8_t(i), 'p', 'i', 'n', 'g'};
-    auto w = session.WritePacket(packet::ICMPPacket(IP("10.0.0.2"), IP("10.1.2.3"), msg));
+    const std::uint8_t payload[] = {'p', 'i', 'n', 'g'};
+    auto w = session.WritePacket(
+        packet::EchoRequest(IP("10.0.0.2"), IP("10.1.2.3"), 7, std::uint16_t(i), payload));
     ASSERT_TRUE(w) << w.error().Message();
     EXPECT_TRUE(w->empty());
     std::vector<std::uint8_t> buf(2000);
@@ -190,9 +191,8 @@ TEST_P(TestServerE2E, SynchronousEchoUnderLoadThenClose) {
   Session& session = **s;
 
   constexpr int kPackets = 4000;  // 5 MB each way
-  std::vector<std::uint8_t> msg(1280 - 20, 0);
-  msg[0] = 8;
-  const std::vector<std::uint8_t> pkt = packet::ICMPPacket(IP("10.0.0.2"), IP("10.1.2.3"), msg);
+  const std::vector<std::uint8_t> pkt = packet::EchoRequest(
+      IP("10.0.0.2"), IP("10.1.2.3"), 0, 0, std::vector<std::uint8_t>(1280 - 28, 0));
   std::jthread writer([&] {
     for (int i = 0; i < kPackets; ++i) {
       if (!session.WritePacket(pkt)) return;

@@ -46,9 +46,9 @@ Options Base() {
 
 // An ICMP or ICMPv6 echo request with a payload.
 std::vector<std::uint8_t> Ping(const netip::Addr& src, const netip::Addr& dst) {
-  std::vector<std::uint8_t> msg{std::uint8_t(src.Is4() ? 8 : 128), 0, 0, 0, 0x12, 0x34, 0, 1};
-  for (int i = 0; i < 56; ++i) msg.push_back(std::uint8_t(i));
-  return packet::ICMPPacket(src, dst, msg);
+  std::vector<std::uint8_t> payload(56);
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = std::uint8_t(i);
+  return packet::EchoRequest(src, dst, 0x1234, 1, payload);
 }
 
 // A client connection to the server: TLS with the test CA, then either

@@ -39,14 +39,7 @@ connectipserver::Assignment ServerAssignment() {
 
 // An ICMP echo request from src to dst with the given sequence number.
 Bytes EchoRequest(std::string_view src, std::string_view dst, std::uint8_t seq) {
-  Bytes msg(16, 0xab);
-  msg[0] = A(src).Is4() ? 8 : 128;
-  msg[1] = 0;
-  msg[4] = 0x12;
-  msg[5] = 0x34;
-  msg[6] = 0;
-  msg[7] = seq;
-  return packet::ICMPPacket(A(src), A(dst), msg);
+  return packet::EchoRequest(A(src), A(dst), 0x1234, seq, Bytes(8, 0xab));
 }
 
 class EngineServerTest : public testing::Test {

@@ -4,6 +4,7 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
 
 #include "packet/tcp_packets.h"
 
@@ -87,6 +88,22 @@ TEST(ICMPPacket, OddLengthMessagesAndRefusals) {
   EXPECT_TRUE(packet::ICMPPacket(ip("10.0.0.1"), ip("2001:db8::2"), kEchoReply).empty());
   EXPECT_TRUE(packet::ICMPPacket(ip("10.0.0.1"), ip("10.0.0.2"), Bytes(7)).empty());
   EXPECT_TRUE(packet::ICMPPacket(netip::Addr(), netip::Addr(), kEchoReply).empty());
+}
+
+TEST(EchoRequest, TypeIdentifierSequenceAndPayloadForEachFamily) {
+  const Bytes payload = {'p', 'i', 'n', 'g'};
+  for (auto [src, dst, type] :
+       {std::tuple("10.0.0.1", "10.0.0.2", 8), {"2001:db8::1", "2001:db8::2", 128}}) {
+    Bytes pkt = packet::EchoRequest(ip(src), ip(dst), 0x1234, 0xabcd, payload);
+    auto m = packet::ICMP(pkt);
+    ASSERT_TRUE(m.has_value()) << src;
+    EXPECT_EQ(Bytes(m->Message.begin(), m->Message.end()),
+              (Bytes{std::uint8_t(type), 0, m->Message[2], m->Message[3], 0x12, 0x34, 0xab, 0xcd,
+                     'p', 'i', 'n', 'g'}));
+    EXPECT_TRUE(ip(src).Is4() ? packet_test::refChecksum(std::span(pkt).subspan(20)) == 0
+                              : upperChecksumOK(pkt, 58));
+  }
+  EXPECT_TRUE(packet::EchoRequest(ip("10.0.0.1"), ip("2001:db8::2"), 1, 1).empty());
 }
 
 TEST(ICMP, RecognisesWhatICMPPacketBuilds) {

@@ -31,9 +31,8 @@ using testaddrs::A;
 
 // An echo request from `src` to `dst` with identifier 7 and sequence `seq`.
 std::vector<std::uint8_t> echo(const netip::Addr& src, const netip::Addr& dst, std::uint8_t seq) {
-  std::vector<std::uint8_t> msg = {
-      std::uint8_t(src.Is4() ? 8 : 128), 0, 0, 0, 0, 7, 0, seq, 'p', 'i', 'n', 'g'};
-  return packet::ICMPPacket(src, dst, msg);
+  const std::uint8_t payload[] = {'p', 'i', 'n', 'g'};
+  return packet::EchoRequest(src, dst, 7, seq, payload);
 }
 
 // Reads until an ICMP echo reply turns up (the kernel may send other

@@ -1,6 +1,7 @@
 // Echo requests through a probe's session and the answers that come back:
 // echo replies, and "too big" answers from the session itself or from the
 // network.
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -104,14 +105,9 @@ class answers {
 
 std::vector<std::uint8_t> echoRequest(const netip::Addr& src, const netip::Addr& dst,
                                       std::uint16_t id, std::uint16_t seq) {
-  std::vector<std::uint8_t> msg(8 + kPayload);
-  msg[0] = src.Is4() ? 8 : 128;
-  msg[4] = static_cast<std::uint8_t>(id >> 8);
-  msg[5] = static_cast<std::uint8_t>(id);
-  msg[6] = static_cast<std::uint8_t>(seq >> 8);
-  msg[7] = static_cast<std::uint8_t>(seq);
-  for (std::size_t i = 8; i < msg.size(); ++i) msg[i] = static_cast<std::uint8_t>(i);
-  return packet::ICMPPacket(src, dst, msg);
+  std::array<std::uint8_t, kPayload> payload;
+  for (std::size_t i = 0; i < payload.size(); ++i) payload[i] = static_cast<std::uint8_t>(8 + i);
+  return packet::EchoRequest(src, dst, id, seq, payload);
 }
 
 }  // namespace
