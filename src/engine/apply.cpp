@@ -6,18 +6,13 @@ namespace engine {
 
 base::Result<void> Engine::apply(const base::Context& ctx, const netip::Addr& server,
                                  const client::Config& cfg) {
-  SettingsInput in;
-  in.Server = server;
-  in.Assigned = cfg.Addresses;
-  in.Ranges = cfg.Routes;
-  in.DNS = cfg.DNS;
-  in.AllowedRoutes = AllowedRoutes;
-  // No rule layer yet: the native rule routes are always absent.
-  in.LocalRoutes = localRoutes(AllowedRoutes, std::nullopt, NoServerRoutes);
-  in.MTU = MTU;
-  in.NoDNS = NoDNS;
-  in.OwnDNS = OwnDNS;
-  auto settings = settingsFor(in, log_);
+  auto settings = settingsForAssignment(server, cfg,
+                                        {.AllowedRoutes = AllowedRoutes,
+                                         .NoServerRoutes = NoServerRoutes,
+                                         .MTU = MTU,
+                                         .NoDNS = NoDNS,
+                                         .OwnDNS = OwnDNS},
+                                        log_);
   if (!settings) return base::Fail(settings.error());
   const Settings& s = *settings;
 

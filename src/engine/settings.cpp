@@ -42,4 +42,20 @@ base::Result<Settings> settingsFor(const SettingsInput& in, const slog::Logger& 
   return s;
 }
 
+base::Result<Settings> settingsForAssignment(const netip::Addr& server,
+                                             const client::Config& assigned, const Choices& choices,
+                                             const slog::Logger& log) {
+  SettingsInput in;
+  in.Server = server;
+  in.Assigned = assigned.Addresses;
+  in.Ranges = assigned.Routes;
+  in.DNS = assigned.DNS;
+  in.AllowedRoutes = choices.AllowedRoutes;
+  in.LocalRoutes = localRoutes(choices.AllowedRoutes, std::nullopt, choices.NoServerRoutes);
+  in.MTU = choices.MTU;
+  in.NoDNS = choices.NoDNS;
+  in.OwnDNS = choices.OwnDNS;
+  return settingsFor(in, log);
+}
+
 }  // namespace engine

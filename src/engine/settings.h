@@ -9,6 +9,7 @@
 
 #include "base/error.h"
 #include "capsule/records.h"
+#include "client/config.h"
 #include "netip/netip.h"
 #include "slog/slog.h"
 #include "sysdns/sysdns.h"
@@ -54,5 +55,20 @@ struct SettingsInput {
 // server assigned no address" when there is no address; warns when allowed
 // routes reach outside what the server routes.
 base::Result<Settings> settingsFor(const SettingsInput& in, const slog::Logger& log);
+
+// The tunnel file's choices that shape the device settings.
+struct Choices {
+  std::span<const netip::Prefix> AllowedRoutes;
+  bool NoServerRoutes = false;
+  int MTU = 0;
+  bool NoDNS = false;
+  std::span<const netip::Addr> OwnDNS;
+};
+
+// settingsFor a session's assignment from `server` under `choices`, while no
+// rules are set (the native rule routes are absent).
+base::Result<Settings> settingsForAssignment(const netip::Addr& server,
+                                             const client::Config& assigned, const Choices& choices,
+                                             const slog::Logger& log);
 
 }  // namespace engine

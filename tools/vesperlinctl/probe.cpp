@@ -28,17 +28,13 @@ base::Result<netip::AddrPort> serverAddress(const base::Context& ctx, const std:
 base::Result<std::vector<netip::Prefix>> installedRoutes(const conf::Config& cfg,
                                                          const netip::Addr& server,
                                                          const client::Config& a) {
-  engine::SettingsInput in;
-  in.Server = server;
-  in.Assigned = a.Addresses;
-  in.Ranges = a.Routes;
-  in.DNS = a.DNS;
-  in.AllowedRoutes = cfg.AllowedRoutes;
-  in.LocalRoutes = engine::localRoutes(cfg.AllowedRoutes, std::nullopt, cfg.NoServerRoutes);
-  in.MTU = cfg.MTU;
-  in.NoDNS = cfg.NoDNS;
-  in.OwnDNS = cfg.DNS;
-  auto s = engine::settingsFor(in, slog::Discard());
+  auto s = engine::settingsForAssignment(server, a,
+                                         {.AllowedRoutes = cfg.AllowedRoutes,
+                                          .NoServerRoutes = cfg.NoServerRoutes,
+                                          .MTU = cfg.MTU,
+                                          .NoDNS = cfg.NoDNS,
+                                          .OwnDNS = cfg.DNS},
+                                         slog::Discard());
   if (!s) return base::Fail(s.error());
   return std::move(s->Routes);
 }
