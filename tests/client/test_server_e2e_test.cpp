@@ -128,6 +128,27 @@ TEST_P(TestServerE2E, SessionCarriesPingsAndUpdates) {
   EXPECT_TRUE(session.Close());
 }
 
+// Packets and capsules pushed to every tunnel while tunnels come and go: a
+// push must never reach a connection that has gone.
+TEST_P(TestServerE2E, PushesWhileTunnelsEnd) {
+  connectipserver::Options o;
+  o.Initial = Assigned();
+  Start(o);
+  std::jthread pusher([&](std::stop_token stop) {
+    const auto pkt = packet::EchoRequest(IP("10.1.2.3"), IP("10.0.0.2"), 7, 1);
+    while (!stop.stop_requested()) {
+      server_->SendPacket(pkt);
+      server_->Broadcast({.Routes = Assigned().Routes});
+      std::this_thread::yield();
+    }
+  });
+  for (int i = 0; i < 20; ++i) {
+    auto s = Open();
+    ASSERT_TRUE(s) << s.error().Message();
+    (void)(*s)->Close();
+  }
+}
+
 TEST_P(TestServerE2E, RefusedAndMoved) {
   connectipserver::Options o;
   o.Initial = Assigned();

@@ -123,6 +123,7 @@ base::Result<void> Server::runTunnel(const std::shared_ptr<tunnel>& t, net::BufR
     tunnels_.push_back(t);
   }
   auto result = t->run(r);
+  t->end();
   std::lock_guard lock(mu_);
   std::erase(tunnels_, t);
   return result;

@@ -39,8 +39,21 @@ std::vector<std::uint8_t> EchoReply(std::span<const std::uint8_t> pkt) {
 
 base::Result<void> tunnel::write(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return base::Ok();
+  std::shared_lock life(lifeMu_);
+  if (ended_) return base::Fail(net::kClosed);
   std::lock_guard lock(wmu_);
   return stream_.Write(bytes);
+}
+
+void tunnel::close() {
+  std::shared_lock life(lifeMu_);
+  if (!ended_) (void)stream_.Close();
+}
+
+void tunnel::end() {
+  (void)stream_.Close();  // unblocks a send waiting for the peer
+  std::unique_lock life(lifeMu_);
+  ended_ = true;
 }
 
 base::Result<void> tunnel::send(const Assignment& a) {
@@ -50,6 +63,8 @@ base::Result<void> tunnel::send(const Assignment& a) {
 }
 
 base::Result<void> tunnel::sendPacket(std::span<const std::uint8_t> packet) {
+  std::shared_lock life(lifeMu_);
+  if (ended_) return base::Fail(net::kClosed);
   if (sender_) {
     auto r = sender_(packet);
     if (r) packetsOut_.fetch_add(1, std::memory_order_relaxed);

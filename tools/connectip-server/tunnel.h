@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <span>
 #include <vector>
 
@@ -39,7 +40,11 @@ class tunnel {
   // OnPacket or answers an echo request.
   void onPacket(std::span<const std::uint8_t> packet);
   // Ends run: closes the stream.
-  void close() { (void)stream_.Close(); }
+  void close();
+  // Called once run has returned: closes the stream and waits for sends in
+  // progress. Later sends fail with net::kClosed, so the stream may go away
+  // while other tasks still hold the tunnel.
+  void end();
 
  private:
   base::Result<void> write(std::span<const std::uint8_t> bytes);
@@ -48,6 +53,8 @@ class tunnel {
   net::Conn& stream_;
   std::atomic<std::uint64_t>& packetsIn_;
   std::atomic<std::uint64_t>& packetsOut_;
+  std::shared_mutex lifeMu_;  // shared while the stream is used; ended_ is set under it
+  bool ended_ = false;
   std::mutex wmu_;
   std::vector<std::uint8_t> wbuf_;
   std::function<base::Result<void>(std::span<const std::uint8_t>)> sender_;
