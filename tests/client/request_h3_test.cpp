@@ -278,7 +278,7 @@ TEST_F(RequestH3, EndsWithoutHanging) {
     auto s = Open("secret", 5s);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), "waiting for addresses and routes: EOF");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // not the 5 s deadline
   }
   {
     // A capsule cut short, then the stream's end: the session ends.

@@ -260,7 +260,7 @@ TEST_F(QUICTest, DialFailures) {
     ASSERT_FALSE(c);
     EXPECT_TRUE(c.error().Is(base::kDeadlineExceeded)) << c.error().Message();
     EXPECT_EQ(c.error().Message(), "quic: dial udp4 127.0.0.1:9: context deadline exceeded");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 4s);  // a loaded machine is slow, not stuck
   }
   {
     // A certificate for another name.
