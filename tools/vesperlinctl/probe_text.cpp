@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/strings.h"
 #include "base/timefmt.h"
 #include "engine/dns.h"
 #include "engine/routes.h"
@@ -23,12 +24,7 @@ double millis(std::chrono::nanoseconds d) {
 
 template <class T>
 std::string joined(const std::vector<T>& list) {
-  std::string out;
-  for (const auto& v : list) {
-    if (!out.empty()) out += ' ';
-    out += v.String();
-  }
-  return out.empty() ? "none" : out;
+  return list.empty() ? "none" : base::Join(list, " ");
 }
 
 template <class T>

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/fmt.h"
+#include "base/strings.h"
 #include "conf/conf.h"
 #include "desktop/host.h"
 #include "engine/engine.h"
@@ -19,16 +20,6 @@ namespace {
 std::string value(std::string_view v) {
   bool plain = !v.empty() && v.find_first_of(" \t\"=\\") == std::string_view::npos;
   return plain ? std::string(v) : base::Quote(v);
-}
-
-template <class T>
-std::string joined(const std::vector<T>& list) {
-  std::string out;
-  for (const auto& v : list) {
-    if (!out.empty()) out += ',';
-    out += v.String();
-  }
-  return out;
 }
 
 int usage(std::FILE* logs) {
@@ -47,9 +38,9 @@ std::string StatusLine(const engine::Status& s) {
   field("transport", s.Transport);
   field("interface", s.Interface);
   field("device", s.Device);
-  field("addresses", joined(s.Addresses));
-  field("routes", joined(s.Routes));
-  field("dns", joined(s.DNS));
+  field("addresses", base::Join(s.Addresses, ","));
+  field("routes", base::Join(s.Routes, ","));
+  field("dns", base::Join(s.DNS, ","));
   field("moved_to", s.MovedTo);
   if (s.State != engine::State::kConnected) field("error", s.LastError);
   return line;
