@@ -5,8 +5,9 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
-#include <thread>
 #include <vector>
+
+#include "base/spawn.h"
 
 namespace base {
 
@@ -28,10 +29,10 @@ struct AfterAction {
   void Start(const std::shared_ptr<AfterAction>& self) {
     int idle = kIdle;
     if (!phase.compare_exchange_strong(idle, kStarted)) return;
-    std::thread([self] {
+    Spawn([self] {
       self->action();
       self->action = nullptr;
-    }).detach();
+    });
   }
 };
 
@@ -68,7 +69,7 @@ class Timers {
     queue_.emplace(key, std::move(state));
     if (!started_) {
       started_ = true;
-      std::thread([this] { Run(); }).detach();
+      Spawn([this] { Run(); });
     }
     if (first) cv_.notify_one();
     return key;

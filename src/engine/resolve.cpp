@@ -1,7 +1,6 @@
-#include <thread>
-
 #include "base/fmt.h"
 #include "base/slot.h"
+#include "base/spawn.h"
 #include "engine/engine.h"
 #include "net/lookup.h"
 
@@ -12,9 +11,9 @@ base::Result<std::vector<netip::Addr>> LookupIP(const base::Context& ctx, std::s
   // The system call cannot be interrupted: it finishes on its own thread,
   // which nobody waits for once the context has ended.
   base::Slot<Answer> answer;
-  std::thread([answer, name = std::string(host)]() mutable {
+  base::Spawn([answer, name = std::string(host)]() mutable {
     answer.TryPut(net::LookupHost(name));
-  }).detach();
+  });
   if (auto a = answer.Take(ctx)) return std::move(*a);
   return base::Fail(base::Errorf("lookup %s: %w", host, *ctx.Err()));
 }
