@@ -12,25 +12,23 @@
 #include <thread>
 #include <vector>
 
-#include "connectip-server/server.h"
 #include "net/sys.h"
 #include "packet/packet.h"
-#include "testca/testca.h"
+#include "support/addrs.h"
+#include "support/testserver.h"
 
 namespace client {
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
-
-netip::Addr IP(std::string_view s) {
-  return *netip::Addr::Parse(s);
-}
+using testaddrs::A;
+using testaddrs::P;
 
 connectipserver::Assignment Assigned() {
   connectipserver::Assignment a;
-  a.Addresses = {{.RequestID = 1, .Prefix = *netip::Prefix::Parse("10.0.0.2/32")}};
-  a.Routes = {{.Start = IP("10.0.0.0"), .End = IP("10.255.255.255"), .Protocol = 0}};
+  a.Addresses = {{.RequestID = 1, .Prefix = P("10.0.0.2/32")}};
+  a.Routes = {{.Start = A("10.0.0.0"), .End = A("10.255.255.255"), .Protocol = 0}};
   return a;
 }
 
@@ -83,26 +81,20 @@ struct ControlLog {
 
 class DialerE2E : public ::testing::Test {
  protected:
-  void Start(connectipserver::Options o) {
-    if (!ca_) {
-      auto ca = testca::Authority::New();
-      ASSERT_TRUE(ca);
-      ca_ = std::make_unique<testca::Authority>(std::move(*ca));
-    }
-    o.Certificate = *ca_->IssueLocalhost()->ServerCredentials();
-    o.Client = "alice";
-    o.Password = "secret";
+  void SetUp() override {
+    ASSERT_TRUE(servers_) << servers_.error().Message();
+  }
+
+  // A server at "/net" sending Assigned(), and the dialer pointed at it.
+  testing::AssertionResult Start(connectipserver::Options o) {
     o.NetworkPath = "/net";
     o.Initial = Assigned();
-    auto s = connectipserver::Server::Start(std::move(o));
-    ASSERT_TRUE(s) << s.error().Message();
+    auto s = servers_->Start(std::move(o));
+    if (!s) return testing::AssertionFailure() << s.error().Message();
     server_ = std::move(*s);
-    dialer_.Server = server_->URL();
-    dialer_.Addr = server_->Addr();
-    dialer_.Client = "alice";
-    dialer_.Password = "secret";
-    dialer_.TLSConfig = tls::Config{.Creds = *ca_->Roots()};
+    servers_->Aim(dialer_, *server_);
     dialer_.Control = log_.Func();
+    return testing::AssertionSuccess();
   }
 
   base::Result<std::shared_ptr<Session>> Dial(std::chrono::milliseconds timeout = 10s) {
@@ -126,7 +118,7 @@ class DialerE2E : public ::testing::Test {
     return out;
   }
 
-  std::unique_ptr<testca::Authority> ca_;
+  base::Result<testserver::Servers> servers_ = testserver::Servers::New();
   std::unique_ptr<connectipserver::Server> server_;
   Dialer dialer_;
   ControlLog log_;
@@ -134,7 +126,7 @@ class DialerE2E : public ::testing::Test {
 
 // A ping from the assigned address comes back through the session.
 void ExpectEcho(Session& s) {
-  auto ping = packet::EchoRequest(IP("10.0.0.2"), IP("10.0.0.1"), 7, 1);
+  auto ping = packet::EchoRequest(A("10.0.0.2"), A("10.0.0.1"), 7, 1);
   auto reply = s.WritePacket(ping);
   ASSERT_TRUE(reply) << reply.error().Message();
   EXPECT_TRUE(reply->empty());
@@ -145,11 +137,11 @@ void ExpectEcho(Session& s) {
 }
 
 TEST_F(DialerE2E, AutomaticPicksHTTP3WhenUDPWorks) {
-  Start({});
+  ASSERT_TRUE(Start({}));
   auto s = Dial();
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ((*s)->Transport(), Transport::H3);
-  EXPECT_EQ((*s)->Config().Addresses, std::vector{*netip::Prefix::Parse("10.0.0.2/32")});
+  EXPECT_EQ((*s)->Config().Addresses, std::vector{P("10.0.0.2/32")});
   ExpectEcho(**s);
   EXPECT_EQ(Protocols(), std::vector<std::string>{"h3"});
   EXPECT_TRUE(log_.First("udp4"));  // the control function saw the UDP socket
@@ -164,7 +156,7 @@ TEST_F(DialerE2E, UDPBlockedFallsBackToTCPWithinTheHeadStart) {
   for (const Case& c :
        {Case{{"h2", "http/1.1"}, Transport::H2}, Case{{"http/1.1"}, Transport::H1}}) {
     SCOPED_TRACE(c.want.String());
-    Start({.ALPN = c.alpn, .HTTP3 = false});
+    ASSERT_TRUE(Start({.ALPN = c.alpn, .HTTP3 = false}));
     UDPBlackHole hole(server_->Addr());
     auto s = Dial();
     ASSERT_TRUE(s) << s.error().Message();
@@ -181,7 +173,7 @@ TEST_F(DialerE2E, UDPBlockedFallsBackToTCPWithinTheHeadStart) {
 }
 
 TEST_F(DialerE2E, HTTP3WithoutDatagramsFallsBackToHTTP2) {
-  Start({.H3Datagrams = false});
+  ASSERT_TRUE(Start({.H3Datagrams = false}));
   auto s = Dial();
   ASSERT_TRUE(s) << s.error().Message();
   EXPECT_EQ((*s)->Transport(), Transport::H2);
@@ -189,7 +181,7 @@ TEST_F(DialerE2E, HTTP3WithoutDatagramsFallsBackToHTTP2) {
 }
 
 TEST_F(DialerE2E, RefusalsAndMovesOverHTTP3AreFinal) {
-  Start({});
+  ASSERT_TRUE(Start({}));
   dialer_.Password = "wrong";
   auto s = Dial();
   ASSERT_FALSE(s);
@@ -197,7 +189,7 @@ TEST_F(DialerE2E, RefusalsAndMovesOverHTTP3AreFinal) {
   EXPECT_EQ(s.error().Message(), kRefused.Message() + " (status 401)");
   EXPECT_EQ(Protocols(), std::vector<std::string>{"h3"});
 
-  Start({.RefuseStatus = 308, .MovedURL = "https://moved.example/net"});
+  ASSERT_TRUE(Start({.RefuseStatus = 308, .MovedURL = "https://moved.example/net"}));
   s = Dial();
   ASSERT_FALSE(s);
   const MovedError* m = s.error().As<MovedError>();
@@ -210,7 +202,7 @@ TEST_F(DialerE2E, FixedTransportsNeverFallBack) {
   // Each transport works on its own...
   for (Transport t : {Transport::H3, Transport::H2, Transport::H1}) {
     SCOPED_TRACE(t.String());
-    Start({});
+    ASSERT_TRUE(Start({}));
     dialer_.Transport = t;
     auto s = Dial();
     ASSERT_TRUE(s) << s.error().Message();
@@ -218,7 +210,7 @@ TEST_F(DialerE2E, FixedTransportsNeverFallBack) {
     EXPECT_EQ(Protocols(), std::vector<std::string>{std::string(t.Text())});
   }
   // ...and its failure is the dial's, unchanged.
-  Start({.ALPN = {"http/1.1"}});
+  ASSERT_TRUE(Start({.ALPN = {"http/1.1"}}));
   dialer_.Transport = Transport::H2;
   auto s = Dial();
   ASSERT_FALSE(s);
@@ -226,7 +218,7 @@ TEST_F(DialerE2E, FixedTransportsNeverFallBack) {
   EXPECT_EQ(s.error().Message(), "the server does not speak HTTP/2 (ALPN \"\")");
   EXPECT_TRUE(Protocols().empty());
 
-  Start({.H3Datagrams = false});
+  ASSERT_TRUE(Start({.H3Datagrams = false}));
   dialer_.Transport = Transport::H3;
   s = Dial();
   ASSERT_FALSE(s);
@@ -236,7 +228,7 @@ TEST_F(DialerE2E, FixedTransportsNeverFallBack) {
 }
 
 TEST_F(DialerE2E, CheckedBeforeDialing) {
-  Start({});
+  ASSERT_TRUE(Start({}));
   dialer_.Server = "http://example.com";
   auto s = Dial();
   ASSERT_FALSE(s);
@@ -252,7 +244,7 @@ TEST_F(DialerE2E, CheckedBeforeDialing) {
 }
 
 TEST_F(DialerE2E, QUICReconnectsResumeFromTheirOwnCache) {
-  Start({});
+  ASSERT_TRUE(Start({}));
   const std::string host = server_->Addr().String();
   auto connect = [&] {
     auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);

@@ -5,8 +5,7 @@
 #include <vector>
 
 #include "client/dialer.h"
-#include "connectip-server/server.h"
-#include "testca/testca.h"
+#include "support/testserver.h"
 
 namespace client {
 namespace {
@@ -45,15 +44,13 @@ TEST(DialerTLSConfig, NameALPNAndCaches) {
 class DialerTLS : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto ca = testca::Authority::New();
-    ASSERT_TRUE(ca);
-    connectipserver::Options o;
-    o.Certificate = *ca->IssueLocalhost()->ServerCredentials();
-    auto s = connectipserver::Server::Start(std::move(o));
+    auto servers = testserver::Servers::New();
+    ASSERT_TRUE(servers) << servers.error().Message();
+    auto s = servers->Start();
     ASSERT_TRUE(s) << s.error().Message();
     server_ = std::move(*s);
     dialer_.Addr = server_->Addr();
-    dialer_.TLSConfig = tls::Config{.Creds = *ca->Roots()};
+    dialer_.TLSConfig = servers->TLS();
   }
   std::unique_ptr<connectipserver::Server> server_;
   Dialer dialer_;

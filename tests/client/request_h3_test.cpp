@@ -11,29 +11,27 @@
 #include <vector>
 
 #include "base/fmt.h"
-#include "connectip-server/server.h"
 #include "net/sys.h"
 #include "packet/packet.h"
-#include "testca/testca.h"
+#include "support/addrs.h"
+#include "support/testserver.h"
 
 namespace client {
 namespace {
 
 using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
-
-netip::Addr IP(std::string_view s) {
-  return *netip::Addr::Parse(s);
-}
+using testaddrs::A;
+using testaddrs::P;
 
 connectipserver::Assignment Assigned() {
   connectipserver::Assignment a;
-  a.Addresses = {{.RequestID = 1, .Prefix = *netip::Prefix::Parse("10.0.0.2/32")},
-                 {.RequestID = 2, .Prefix = *netip::Prefix::Parse("fd00::2/128")}};
-  a.Routes = {{.Start = IP("10.0.0.0"), .End = IP("10.255.255.255"), .Protocol = 0}};
+  a.Addresses = {{.RequestID = 1, .Prefix = P("10.0.0.2/32")},
+                 {.RequestID = 2, .Prefix = P("fd00::2/128")}};
+  a.Routes = {{.Start = A("10.0.0.0"), .End = A("10.255.255.255"), .Protocol = 0}};
   capsule::Nameserver ns;
   ns.Priority = 1;
-  ns.IPv4 = {IP("10.0.0.53")};
+  ns.IPv4 = {A("10.0.0.53")};
   a.DNS = {{.Nameservers = {ns}, .InternalDomains = {}, .SearchDomains = {"corp"}}};
   return a;
 }
@@ -45,22 +43,20 @@ Bytes Ping(const netip::Addr& from, const netip::Addr& to, std::uint8_t seq, std
 
 class RequestH3 : public ::testing::Test {
  protected:
-  void Start(connectipserver::Options o) {
-    if (!ca_) {
-      auto ca = testca::Authority::New();
-      ASSERT_TRUE(ca);
-      ca_ = std::make_unique<testca::Authority>(std::move(*ca));
-    }
-    o.Certificate = *ca_->IssueLocalhost()->ServerCredentials();
-    o.Client = "alice";
-    o.Password = "secret";
-    o.NetworkPath = "/net";
-    auto s = connectipserver::Server::Start(std::move(o));
-    ASSERT_TRUE(s) << s.error().Message();
-    server_ = std::move(*s);
-    tls_.Creds = *ca_->Roots();
+  void SetUp() override {
+    ASSERT_TRUE(servers_) << servers_.error().Message();
+    tls_ = servers_->TLS();
     tls_.ServerName = "localhost";
     tls_.NextProtos = {"h3"};
+  }
+
+  // A server at "/net".
+  testing::AssertionResult Start(connectipserver::Options o) {
+    o.NetworkPath = "/net";
+    auto s = servers_->Start(std::move(o));
+    if (!s) return testing::AssertionFailure() << s.error().Message();
+    server_ = std::move(*s);
+    return testing::AssertionSuccess();
   }
 
   base::Result<quicConn> Dial(std::chrono::milliseconds timeout = 5s) {
@@ -89,22 +85,20 @@ class RequestH3 : public ::testing::Test {
     return s;
   }
 
-  std::unique_ptr<testca::Authority> ca_;
+  base::Result<testserver::Servers> servers_ = testserver::Servers::New();
   std::unique_ptr<connectipserver::Server> server_;
   tls::Config tls_;
   quicConn conn;
 };
 
 TEST_F(RequestH3, SessionCarriesPingsAndUpdates) {
-  connectipserver::Options o;
-  o.Initial = Assigned();
-  Start(o);
+  ASSERT_TRUE(Start({.Initial = Assigned()}));
   auto s = Open();
   ASSERT_TRUE(s) << s.error().Message();
   Session& session = **s;
   EXPECT_EQ(session.Transport(), Transport::H3);
   Config want{
-      .Addresses = {*netip::Prefix::Parse("10.0.0.2/32"), *netip::Prefix::Parse("fd00::2/128")},
+      .Addresses = {P("10.0.0.2/32"), P("fd00::2/128")},
       .Routes = *Assigned().Routes,
       .DNS = *Assigned().DNS};
   // DNS has a task of its own, which may come in just after readiness.
@@ -119,7 +113,7 @@ TEST_F(RequestH3, SessionCarriesPingsAndUpdates) {
   EXPECT_EQ(requests[0].Authority, server_->Addr().String());
 
   for (auto [from, to] :
-       {std::pair{IP("10.0.0.2"), IP("10.1.2.3")}, std::pair{IP("fd00::2"), IP("fd00::99")}}) {
+       {std::pair{A("10.0.0.2"), A("10.1.2.3")}, std::pair{A("fd00::2"), A("fd00::99")}}) {
     for (std::uint8_t i = 0; i < 3; ++i) {
       auto w = session.WritePacket(Ping(from, to, i, 1280));
       ASSERT_TRUE(w) << w.error().Message();
@@ -155,19 +149,17 @@ TEST_F(RequestH3, SessionCarriesPingsAndUpdates) {
   EXPECT_TRUE(conn->Done().IsClosed());
   Bytes buf(100);
   EXPECT_FALSE(session.ReadPacket(buf));
-  EXPECT_FALSE(session.WritePacket(Ping(IP("10.0.0.2"), IP("10.1.2.3"), 9)));
+  EXPECT_FALSE(session.WritePacket(Ping(A("10.0.0.2"), A("10.1.2.3"), 9)));
 }
 
 TEST_F(RequestH3, PacketsTheTunnelDoesNotCarry) {
-  connectipserver::Options o;
-  o.Initial = Assigned();
-  Start(o);
+  ASSERT_TRUE(Start({.Initial = Assigned()}));
   auto s = Open();
   ASSERT_TRUE(s) << s.error().Message();
   Session& session = **s;
 
   // Not from an assigned address, or not IP at all: dropped quietly.
-  for (const Bytes& p : {Ping(IP("10.0.0.3"), IP("10.1.2.3"), 1), Bytes{0x12, 0x34}}) {
+  for (const Bytes& p : {Ping(A("10.0.0.3"), A("10.1.2.3"), 1), Bytes{0x12, 0x34}}) {
     auto w = session.WritePacket(p);
     ASSERT_TRUE(w) << w.error().Message();
     EXPECT_TRUE(w->empty());
@@ -179,7 +171,7 @@ TEST_F(RequestH3, PacketsTheTunnelDoesNotCarry) {
     std::uint8_t type, code;
   };
   for (const Case& c :
-       {Case{IP("10.0.0.2"), IP("10.1.2.3"), 3, 4}, Case{IP("fd00::2"), IP("fd00::99"), 2, 0}}) {
+       {Case{A("10.0.0.2"), A("10.1.2.3"), 3, 4}, Case{A("fd00::2"), A("fd00::99"), 2, 0}}) {
     auto w = session.WritePacket(Ping(c.from, c.to, 1, 1400));
     ASSERT_TRUE(w) << w.error().Message();
     auto m = packet::ICMP(*w);
@@ -193,7 +185,7 @@ TEST_F(RequestH3, PacketsTheTunnelDoesNotCarry) {
     EXPECT_EQ(std::uint32_t(b[4]) << 24 | b[5] << 16 | b[6] << 8 | b[7], 1280u);
   }
   // Only now a packet that goes through: the server saw nothing before it.
-  ASSERT_TRUE(session.WritePacket(Ping(IP("10.0.0.2"), IP("10.1.2.3"), 2)));
+  ASSERT_TRUE(session.WritePacket(Ping(A("10.0.0.2"), A("10.1.2.3"), 2)));
   Bytes buf(2000);
   ASSERT_TRUE(session.ReadPacket(buf));
   EXPECT_EQ(server_->PacketsIn(), 1u);
@@ -250,7 +242,7 @@ TEST_F(RequestH3, RefusalsMovesAndUnusableServers) {
     connectipserver::Options o;
     o.Initial = Assigned();
     c.set(o);
-    Start(o);
+    ASSERT_TRUE(Start(o));
     auto s = Open(c.password);
     ASSERT_FALSE(s);
     c.check(s.error());
@@ -263,7 +255,7 @@ TEST_F(RequestH3, EndsWithoutHanging) {
     // No routes ever: the wait ends with the context, and the connection closes.
     connectipserver::Options o;
     o.Initial = connectipserver::Assignment{.Addresses = Assigned().Addresses};
-    Start(o);
+    ASSERT_TRUE(Start(o));
     auto s = Open("secret", 300ms);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Message(), "waiting for addresses and routes: context deadline exceeded");
@@ -273,7 +265,7 @@ TEST_F(RequestH3, EndsWithoutHanging) {
     // The server ends the tunnel's stream before it is ready.
     connectipserver::Options o;
     o.Initial = connectipserver::Assignment{.Addresses = Assigned().Addresses, .Hangup = true};
-    Start(o);
+    ASSERT_TRUE(Start(o));
     const auto start = std::chrono::steady_clock::now();
     auto s = Open("secret", 5s);
     ASSERT_FALSE(s);
@@ -285,7 +277,7 @@ TEST_F(RequestH3, EndsWithoutHanging) {
     connectipserver::Options o;
     o.Initial = Assigned();
     o.Later = {{.Delay = 30ms, .Send = {.Raw = {0x00, 0x40, 0x80, 0x00}, .Hangup = true}}};
-    Start(o);
+    ASSERT_TRUE(Start(o));
     auto s = Open();
     ASSERT_TRUE(s) << s.error().Message();
     Bytes buf(2000);
@@ -297,7 +289,7 @@ TEST_F(RequestH3, EndsWithoutHanging) {
     // The server goes away: reads and writes fail.
     connectipserver::Options o;
     o.Initial = Assigned();
-    Start(o);
+    ASSERT_TRUE(Start(o));
     auto s = Open();
     ASSERT_TRUE(s) << s.error().Message();
     std::jthread stop([this] {
@@ -313,7 +305,7 @@ TEST_F(RequestH3, EndsWithoutHanging) {
     // Nobody listens on the UDP port: the dial ends with its context.
     connectipserver::Options o;
     o.HTTP3 = false;
-    Start(o);
+    ASSERT_TRUE(Start(o));
     auto c = Dial(300ms);
     ASSERT_FALSE(c);
     EXPECT_TRUE(c.error().Is(base::kDeadlineExceeded)) << c.error().Message();
@@ -324,12 +316,12 @@ TEST_F(RequestH3, EndsWithoutHanging) {
 // SETTINGS, no response. The request ends with its deadline and closes the
 // connection.
 TEST_F(RequestH3, SilentServerEndsWithTheDeadline) {
-  Start({});
+  ASSERT_TRUE(Start({}));
   quic::Config config;
-  config.TLS.Creds = *ca_->IssueLocalhost()->ServerCredentials();
+  config.TLS.Creds = servers_->Certificate();
   config.TLS.NextProtos = {"h3"};
   config.MaxIncomingBidiStreams = 16;
-  auto l = quic::Listener::Listen(netip::AddrPort(IP("127.0.0.1"), 0), config);
+  auto l = quic::Listener::Listen(netip::AddrPort(A("127.0.0.1"), 0), config);
   ASSERT_TRUE(l) << l.error().Message();
   std::unique_ptr<quic::Conn> accepted;
   std::jthread acceptor([&] {
@@ -352,9 +344,7 @@ TEST_F(RequestH3, SilentServerEndsWithTheDeadline) {
 }
 
 TEST_F(RequestH3, IdleConnectionTimesOut) {
-  connectipserver::Options o;
-  o.Initial = Assigned();
-  Start(o);
+  ASSERT_TRUE(Start({.Initial = Assigned()}));
   quic::Config config;
   config.TLS = tls_;
   config.KeepAlive = 0ms;

@@ -14,26 +14,24 @@
 #include "client/request_h1.h"
 #include "client/request_h2.h"
 #include "client/session.h"
-#include "connectip-server/server.h"
 #include "packet/packet.h"
-#include "testca/testca.h"
+#include "support/addrs.h"
+#include "support/testserver.h"
 
 namespace client {
 namespace {
 
 using namespace std::chrono_literals;
-
-netip::Addr IP(std::string_view s) {
-  return *netip::Addr::Parse(s);
-}
+using testaddrs::A;
+using testaddrs::P;
 
 connectipserver::Assignment Assigned() {
   connectipserver::Assignment a;
-  a.Addresses = {{.RequestID = 1, .Prefix = *netip::Prefix::Parse("10.0.0.2/32")}};
-  a.Routes = {{.Start = IP("10.0.0.0"), .End = IP("10.255.255.255"), .Protocol = 0}};
+  a.Addresses = {{.RequestID = 1, .Prefix = P("10.0.0.2/32")}};
+  a.Routes = {{.Start = A("10.0.0.0"), .End = A("10.255.255.255"), .Protocol = 0}};
   capsule::Nameserver ns;
   ns.Priority = 1;
-  ns.IPv4 = {IP("10.0.0.53")};
+  ns.IPv4 = {A("10.0.0.53")};
   a.DNS = {{.Nameservers = {ns}, .InternalDomains = {}, .SearchDomains = {"corp"}}};
   return a;
 }
@@ -45,21 +43,18 @@ struct Transport {
 
 class TestServerE2E : public ::testing::TestWithParam<Transport> {
  protected:
-  void Start(connectipserver::Options o) {
-    auto ca = testca::Authority::New();
-    ASSERT_TRUE(ca);
-    o.Certificate = *ca->IssueLocalhost()->ServerCredentials();
-    o.Client = "alice";
-    o.Password = "secret";
+  void SetUp() override {
+    ASSERT_TRUE(servers_) << servers_.error().Message();
+  }
+
+  // A server speaking the transport, and the dialer pointed at it.
+  testing::AssertionResult Start(connectipserver::Options o) {
     o.ALPN = GetParam().alpn;
-    auto s = connectipserver::Server::Start(std::move(o));
-    ASSERT_TRUE(s) << s.error().Message();
+    auto s = servers_->Start(std::move(o));
+    if (!s) return testing::AssertionFailure() << s.error().Message();
     server_ = std::move(*s);
-    dialer_.Server = server_->URL();
-    dialer_.Addr = server_->Addr();
-    dialer_.Client = "alice";
-    dialer_.Password = "secret";
-    dialer_.TLSConfig = tls::Config{.Creds = *ca->Roots()};
+    servers_->Aim(dialer_, *server_);
+    return testing::AssertionSuccess();
   }
 
   base::Result<std::shared_ptr<Session>> Open(std::string password = "secret") {
@@ -78,6 +73,7 @@ class TestServerE2E : public ::testing::TestWithParam<Transport> {
     return s;
   }
 
+  base::Result<testserver::Servers> servers_ = testserver::Servers::New();
   std::unique_ptr<connectipserver::Server> server_;
   Dialer dialer_;
 };
@@ -87,14 +83,12 @@ INSTANTIATE_TEST_SUITE_P(Transports, TestServerE2E,
                          [](const auto& info) { return info.param.name; });
 
 TEST_P(TestServerE2E, SessionCarriesPingsAndUpdates) {
-  connectipserver::Options o;
-  o.Initial = Assigned();
-  Start(o);
+  ASSERT_TRUE(Start({.Initial = Assigned()}));
   auto s = Open();
   ASSERT_TRUE(s) << s.error().Message();
   Session& session = **s;
   EXPECT_EQ(session.Transport().String(), GetParam().name);
-  Config want{.Addresses = {*netip::Prefix::Parse("10.0.0.2/32")},
+  Config want{.Addresses = {P("10.0.0.2/32")},
               .Routes = *Assigned().Routes,
               .DNS = *Assigned().DNS};
   EXPECT_EQ(session.Config(), want);
@@ -102,7 +96,7 @@ TEST_P(TestServerE2E, SessionCarriesPingsAndUpdates) {
   auto ping = [&](int i) {
     const std::uint8_t payload[] = {'p', 'i', 'n', 'g'};
     auto w = session.WritePacket(
-        packet::EchoRequest(IP("10.0.0.2"), IP("10.1.2.3"), 7, std::uint16_t(i), payload));
+        packet::EchoRequest(A("10.0.0.2"), A("10.1.2.3"), 7, std::uint16_t(i), payload));
     ASSERT_TRUE(w) << w.error().Message();
     EXPECT_TRUE(w->empty());
     std::vector<std::uint8_t> buf(2000);
@@ -110,8 +104,8 @@ TEST_P(TestServerE2E, SessionCarriesPingsAndUpdates) {
     ASSERT_TRUE(n) << n.error().Message();
     auto m = packet::ICMP(std::span(buf.data(), *n));
     ASSERT_TRUE(m);
-    EXPECT_EQ(m->Src, IP("10.1.2.3"));
-    EXPECT_EQ(m->Dst, IP("10.0.0.2"));
+    EXPECT_EQ(m->Src, A("10.1.2.3"));
+    EXPECT_EQ(m->Dst, A("10.0.0.2"));
     EXPECT_EQ(m->Message[0], 0);  // echo reply
     EXPECT_EQ(m->Message[7], i);
   };
@@ -131,11 +125,9 @@ TEST_P(TestServerE2E, SessionCarriesPingsAndUpdates) {
 // Packets and capsules pushed to every tunnel while tunnels come and go: a
 // push must never reach a connection that has gone.
 TEST_P(TestServerE2E, PushesWhileTunnelsEnd) {
-  connectipserver::Options o;
-  o.Initial = Assigned();
-  Start(o);
+  ASSERT_TRUE(Start({.Initial = Assigned()}));
   std::jthread pusher([&](std::stop_token stop) {
-    const auto pkt = packet::EchoRequest(IP("10.1.2.3"), IP("10.0.0.2"), 7, 1);
+    const auto pkt = packet::EchoRequest(A("10.1.2.3"), A("10.0.0.2"), 7, 1);
     while (!stop.stop_requested()) {
       server_->SendPacket(pkt);
       server_->Broadcast({.Routes = Assigned().Routes});
@@ -150,17 +142,15 @@ TEST_P(TestServerE2E, PushesWhileTunnelsEnd) {
 }
 
 TEST_P(TestServerE2E, RefusedAndMoved) {
-  connectipserver::Options o;
-  o.Initial = Assigned();
-  Start(o);
+  ASSERT_TRUE(Start({.Initial = Assigned()}));
   auto s = Open("wrong");
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(kRefused)) << s.error().Message();
   EXPECT_NE(s.error().Message().find("(status 401)"), std::string::npos) << s.error().Message();
 
-  o.RefuseStatus = 308;
-  o.MovedURL = "https://vpn.example.net/office";
-  Start(o);
+  ASSERT_TRUE(Start({.Initial = Assigned(),
+                     .RefuseStatus = 308,
+                     .MovedURL = "https://vpn.example.net/office"}));
   s = Open();
   ASSERT_FALSE(s);
   const MovedError* moved = s.error().As<MovedError>();
@@ -171,7 +161,7 @@ TEST_P(TestServerE2E, RefusedAndMoved) {
 TEST_P(TestServerE2E, ServerThatNeverSendsAddressesTimesOut) {
   connectipserver::Options o;
   o.Initial = connectipserver::Assignment{.Routes = Assigned().Routes};
-  Start(o);
+  ASSERT_TRUE(Start(o));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
   std::string host = server_->Addr().String();
   tunnelRequest req{
@@ -189,7 +179,7 @@ TEST_P(TestServerE2E, ConnectionCutMidCapsuleEndsTheSession) {
   connectipserver::Options o;
   o.Initial = Assigned();
   o.Later = {{.Delay = 30ms, .Send = {.Raw = {0x00, 0x40, 0x80, 0x00}, .Hangup = true}}};
-  Start(o);
+  ASSERT_TRUE(Start(o));
   auto s = Open();
   ASSERT_TRUE(s) << s.error().Message();
   std::vector<std::uint8_t> buf(2000);
@@ -206,14 +196,14 @@ TEST_P(TestServerE2E, SynchronousEchoUnderLoadThenClose) {
   o.OnPacket = [](std::span<const std::uint8_t> p, const connectipserver::ReplyFunc& reply) {
     (void)reply(p);
   };
-  Start(o);
+  ASSERT_TRUE(Start(o));
   auto s = Open();
   ASSERT_TRUE(s) << s.error().Message();
   Session& session = **s;
 
   constexpr int kPackets = 4000;  // 5 MB each way
   const std::vector<std::uint8_t> pkt = packet::EchoRequest(
-      IP("10.0.0.2"), IP("10.1.2.3"), 0, 0, std::vector<std::uint8_t>(1280 - 28, 0));
+      A("10.0.0.2"), A("10.1.2.3"), 0, 0, std::vector<std::uint8_t>(1280 - 28, 0));
   std::jthread writer([&] {
     for (int i = 0; i < kPackets; ++i) {
       if (!session.WritePacket(pkt)) return;
