@@ -5,12 +5,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "connectip-server/server.h"
 #include "engine/engine.h"
 #include "helpers.h"
 #include "running.h"
 #include "slog/recorder.h"
-#include "testca/testca.h"
+#include "support/testserver.h"
 
 namespace enginetest {
 namespace {
@@ -45,34 +44,25 @@ Bytes EchoRequest(std::string_view src, std::string_view dst, std::uint8_t seq) 
 class EngineServerTest : public testing::Test {
  protected:
   void SetUp() override {
-    auto ca = testca::Authority::New();
-    ASSERT_TRUE(ca) << ca.error().Message();
-    auto pair = ca->IssueLocalhost();
-    ASSERT_TRUE(pair);
-    creds = *pair->ServerCredentials();
-    roots = *ca->Roots();
+    ASSERT_TRUE(servers) << servers.error().Message();
+    servers->Initial = ServerAssignment();
   }
 
-  // A test server expecting alice's credentials and sending the assignment.
+  // A test server expecting alice's credentials and sending the assignment;
+  // null (and a failure) when it does not start.
   std::unique_ptr<connectipserver::Server> StartServer(connectipserver::Options o = {}) {
-    o.Certificate = creds;
-    o.Client = "alice";
-    o.Password = "secret";
-    if (!o.Initial.Addresses) o.Initial = ServerAssignment();
-    auto s = connectipserver::Server::Start(std::move(o));
+    auto s = servers->Start(std::move(o));
     EXPECT_TRUE(s) << s.error().Message();
     return s ? std::move(*s) : nullptr;
   }
 
-  // An engine for the server URL with the fake host and quick back-off.
-  std::unique_ptr<engine::Engine> NewEngine(const std::string& url,
+  // An engine for the server with the fake host and quick back-off.
+  std::unique_ptr<engine::Engine> NewEngine(const connectipserver::Server& server,
                                             client::Transport t = client::Transport::Auto,
                                             std::string password = "secret") {
     auto e = std::make_unique<engine::Engine>();
-    e->Dialer.Server = url;
-    e->Dialer.Client = "alice";
+    servers->Aim(e->Dialer, server);
     e->Dialer.Password = std::move(password);
-    e->Dialer.TLSConfig = tls::Config{.Creds = roots};
     e->Dialer.Transport = t;
     e->Host = host;
     e->Logger = slog::Logger(rec);
@@ -81,7 +71,7 @@ class EngineServerTest : public testing::Test {
     return e;
   }
 
-  std::shared_ptr<const tls::Credentials> creds, roots;
+  base::Result<testserver::Servers> servers = testserver::Servers::New();
   std::shared_ptr<FakeHost> host = std::make_shared<FakeHost>();
   std::shared_ptr<slog::Recorder> rec = std::make_shared<slog::Recorder>();
 };
@@ -104,7 +94,7 @@ TEST_F(EngineServerTest, ConfiguresTheDeviceAndCarriesPingsOverEveryTransport) {
     host = std::make_shared<FakeHost>();
     auto server = StartServer();
     ASSERT_TRUE(server);
-    auto e = NewEngine(server->URL(), c.transport);
+    auto e = NewEngine(*server, c.transport);
     Running run(*e);
 
     auto st = WaitState(*e, State::kConnected);
@@ -184,7 +174,7 @@ TEST_F(EngineServerTest, ReconnectsAfterTheServerHangsUpWithinTheBackoffBounds) 
   o.Later = {{.Delay = 100ms, .Send = {.Hangup = true}}};
   auto server = StartServer(std::move(o));
   ASSERT_TRUE(server);
-  auto e = NewEngine(server->URL(), client::Transport::H2);
+  auto e = NewEngine(*server, client::Transport::H2);
   e->MinBackoff = 200ms;
   e->MaxBackoff = 800ms;
   Running run(*e);
@@ -217,16 +207,10 @@ TEST_F(EngineServerTest, ReconnectsAfterTheServerHangsUpWithinTheBackoffBounds) 
 }
 
 TEST_F(EngineServerTest, FollowsAMovedNetworkToTheNewServer) {
-  connectipserver::Options to;
-  to.NetworkPath = "/net";
-  auto target = StartServer(std::move(to));
-  ASSERT_TRUE(target);
-  connectipserver::Options o;
-  o.RefuseStatus = 308;
-  o.MovedURL = target->URL();
-  auto old = StartServer(std::move(o));
-  ASSERT_TRUE(old);
-  auto e = NewEngine(old->URL(), client::Transport::H2);
+  auto move = servers->StartMove();
+  ASSERT_TRUE(move) << move.error().Message();
+  auto& [old, target] = *move;
+  auto e = NewEngine(*old, client::Transport::H2);
   Running run(*e);
 
   auto st = WaitState(*e, State::kConnected);
@@ -243,7 +227,7 @@ TEST_F(EngineServerTest, FollowsAMovedNetworkToTheNewServer) {
 TEST_F(EngineServerTest, StopsRefusedAfterThreeRefusals) {
   auto server = StartServer();
   ASSERT_TRUE(server);
-  auto e = NewEngine(server->URL(), client::Transport::H2, "wrong");
+  auto e = NewEngine(*server, client::Transport::H2, "wrong");
   Running run(*e);
 
   auto r = run.Wait();

@@ -12,9 +12,9 @@
 #include <nlohmann/json.hpp>
 
 #include "base/strings.h"
-#include "connectip-server/server.h"
 #include "packet/packet.h"
-#include "testca/testca.h"
+#include "support/addrs.h"
+#include "support/testserver.h"
 
 namespace vesperlinctl {
 namespace {
@@ -24,14 +24,13 @@ using testing::Not;
 
 constexpr const char* kPassword = "hunter2-very-secret";
 
-netip::Addr A(std::string_view s) {
-  return *netip::Addr::Parse(s);
-}
+using testaddrs::A;
+using testaddrs::P;
 
 connectipserver::Assignment Assigned() {
   connectipserver::Assignment a;
-  a.Addresses = {{.RequestID = 0, .Prefix = *netip::Prefix::Parse("fd00::2/128")},
-                 {.RequestID = 0, .Prefix = *netip::Prefix::Parse("10.0.0.2/32")}};
+  a.Addresses = {{.RequestID = 0, .Prefix = P("fd00::2/128")},
+                 {.RequestID = 0, .Prefix = P("10.0.0.2/32")}};
   a.Routes = {{.Start = A("10.0.0.0"), .End = A("10.255.255.255"), .Protocol = 0},
               {.Start = A("192.168.1.1"), .End = A("192.168.1.6"), .Protocol = 0},
               {.Start = A("172.16.0.0"), .End = A("172.16.255.255"), .Protocol = 6}};
@@ -69,21 +68,15 @@ class ProbeTest : public testing::Test {
           ("probe_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::create_directories(dir);
-    auto ca = testca::Authority::New();
-    ASSERT_TRUE(ca);
-    auto pair = ca->IssueLocalhost();
-    ASSERT_TRUE(pair);
-    creds = *pair->ServerCredentials();
-    ASSERT_TRUE(ca->WriteFiles(dir.string(), *pair));
+    ASSERT_TRUE(servers) << servers.error().Message();
+    servers->Password = kPassword;
+    servers->Initial = Assigned();
+    ASSERT_TRUE(servers->WriteFiles(dir.string()));
   }
   void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::unique_ptr<connectipserver::Server> StartServer(connectipserver::Options o = {}) {
-    o.Certificate = creds;
-    o.Client = "alice";
-    o.Password = kPassword;
-    if (!o.Initial.Addresses && !o.Initial.Hangup) o.Initial = Assigned();
-    auto s = connectipserver::Server::Start(std::move(o));
+    auto s = servers->Start(std::move(o));
     EXPECT_TRUE(s) << s.error().Message();
     return s ? std::move(*s) : nullptr;
   }
@@ -119,7 +112,7 @@ class ProbeTest : public testing::Test {
   }
 
   std::filesystem::path dir;
-  std::shared_ptr<const tls::Credentials> creds;
+  base::Result<testserver::Servers> servers = testserver::Servers::New();
 };
 
 TEST_F(ProbeTest, ReportsTheSessionAndPingsOverEveryTransport) {
@@ -140,7 +133,7 @@ TEST_F(ProbeTest, ReportsTheSessionAndPingsOverEveryTransport) {
     const std::string t(c.transport.String());
     SCOPED_TRACE(t + " " + c.target);
     auto o = Options(file, c.transport);
-    o.Ping = A(c.target);
+    o.Ping = A(c.target.c_str());
     o.Count = 2;
     auto r = Run(o);
     EXPECT_EQ(r.code, 0) << r.err;
@@ -191,7 +184,7 @@ TEST_F(ProbeTest, FailuresUseTheSystemsMessages) {
   moved.MovedURL = "https://127.0.0.1:1/elsewhere";
   connectipserver::Options silent;
   silent.Initial.Addresses = std::vector<capsule::AssignedPrefix>{
-      {.RequestID = 0, .Prefix = *netip::Prefix::Parse("10.0.0.2/32")}};
+      {.RequestID = 0, .Prefix = P("10.0.0.2/32")}};
   silent.Initial.Hangup = true;
   struct Case {
     std::string name;
@@ -243,15 +236,9 @@ TEST_F(ProbeTest, AutomaticDialFailuresAreJoinedPerTransport) {
 }
 
 TEST_F(ProbeTest, FollowsAMoveOnlyWhenAsked) {
-  connectipserver::Options to;
-  to.NetworkPath = "/net";
-  auto target = StartServer(std::move(to));
-  ASSERT_TRUE(target);
-  connectipserver::Options o;
-  o.RefuseStatus = 308;
-  o.MovedURL = target->URL();
-  auto old = StartServer(std::move(o));
-  ASSERT_TRUE(old);
+  auto move = servers->StartMove();
+  ASSERT_TRUE(move) << move.error().Message();
+  auto& [old, target] = *move;
 
   auto opts = Options(TunnelFile(old->URL()), client::Transport::H2);
   auto r = Run(opts);
@@ -290,7 +277,7 @@ TEST_F(ProbeTest, LostAndTooBigPingsFailTheProbe) {
     auto server = StartServer(c.server);
     ASSERT_TRUE(server);
     auto o = Options(TunnelFile(server->URL()), client::Transport::H2);
-    o.Ping = A(c.target);
+    o.Ping = A(c.target.c_str());
     o.Count = 2;
     o.ReplyWait = 200ms;
     auto r = Run(o);
