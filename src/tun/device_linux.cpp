@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "base/shared_mutex.h"
 #include "net/conn.h"
 #include "net/socket.h"
 #include "tun/open.h"
@@ -37,7 +38,7 @@ struct shared {
   std::vector<int> fds;  // one per queue
   int wake = -1;         // eventfd, readable once closing
   std::atomic<bool> closing{false};
-  std::shared_mutex mu;  // reads and writes shared, Close exclusive
+  base::SharedMutex mu;  // reads and writes shared, Close exclusive
   std::once_flag once;
 
   void close() {

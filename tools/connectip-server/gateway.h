@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/shared_mutex.h"
 #include "connectip-server/server.h"
 #include "netip/netip.h"
 #include "tun/tun.h"
@@ -56,7 +57,7 @@ class Gateway {
   std::atomic<std::uint64_t> unowned_{0};
   // Owners are looked up and called under the shared lock; a lease is
   // dropped under the exclusive one, so no reply reaches a tunnel that ended.
-  mutable std::shared_mutex mu_;
+  mutable base::SharedMutex mu_;
   std::map<netip::Addr, std::shared_ptr<ReplyFunc>> owners_;
   std::jthread reader_;
 };

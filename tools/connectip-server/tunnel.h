@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/shared_mutex.h"
 #include "connectip-server/server.h"
 #include "net/bufreader.h"
 #include "net/conn.h"
@@ -53,7 +54,7 @@ class tunnel {
   net::Conn& stream_;
   std::atomic<std::uint64_t>& packetsIn_;
   std::atomic<std::uint64_t>& packetsOut_;
-  std::shared_mutex lifeMu_;  // shared while the stream is used; ended_ is set under it
+  base::SharedMutex lifeMu_;  // shared while the stream is used; ended_ is set under it
   bool ended_ = false;
   std::mutex wmu_;
   std::vector<std::uint8_t> wbuf_;
