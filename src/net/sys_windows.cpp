@@ -278,8 +278,16 @@ base::Result<RawSocket> OpenWaker() {
 }
 
 void SignalWaker(RawSocket w) {
+  // Wine sometimes refuses a datagram on a non-blocking socket for a moment
+  // (WSAEWOULDBLOCK) with nothing queued. A signal lost that way would leave
+  // the waiting loop asleep until its next timer, so wait for room and send
+  // it again.
   char one = 1;
-  send(sock(w), &one, 1, 0);
+  for (int i = 0; i < 500; ++i) {
+    if (send(sock(w), &one, 1, 0) == 1 || WSAGetLastError() != WSAEWOULDBLOCK) return;
+    WSAPOLLFD fd{sock(w), POLLWRNORM, 0};
+    WSAPoll(&fd, 1, 10);
+  }
 }
 
 void CloseWaker(RawSocket w) {
