@@ -4,7 +4,7 @@
 // behind std::shared_mutex there sets a lock up on its first use without
 // guarding against two threads doing so at once, and a lock first used by
 // readers and a writer together can then let the writer in beside the
-// readers.
+// readers. Elsewhere it is std::shared_mutex itself.
 #pragma once
 
 #if !defined(_WIN32)
@@ -12,6 +12,8 @@
 #endif
 
 namespace base {
+
+#if defined(_WIN32)
 
 class SharedMutex {
  public:
@@ -27,11 +29,13 @@ class SharedMutex {
   void unlock_shared();
 
  private:
-#if defined(_WIN32)
   void* srw_ = nullptr;  // an SRWLOCK: one pointer, all zero when unlocked
-#else
-  std::shared_mutex mu_;
-#endif
 };
+
+#else
+
+using SharedMutex = std::shared_mutex;
+
+#endif
 
 }  // namespace base

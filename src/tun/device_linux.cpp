@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "base/fmt.h"
-#include "base/shared_mutex.h"
 #include "net/conn.h"
 #include "net/socket.h"
 #include "tun/open.h"
@@ -38,7 +37,7 @@ struct shared {
   std::vector<int> fds;  // one per queue
   int wake = -1;         // eventfd, readable once closing
   std::atomic<bool> closing{false};
-  base::SharedMutex mu;  // reads and writes shared, Close exclusive
+  std::shared_mutex mu;  // reads and writes shared, Close exclusive
   std::once_flag once;
 
   void close() {
