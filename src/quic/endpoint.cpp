@@ -131,11 +131,14 @@ void endpoint::run() {
       c->takeQueued();
       c->flush(ts);
     }
-    if (stopping_.load()) {
+    // Read once: a stop that arrives between a check here and the break
+    // would leave connections that never end, and their owners waiting.
+    const bool stopping = stopping_.load();
+    if (stopping) {
       for (auto& c : conns_) c->closeLocally(0, {});
     }
     std::erase_if(conns_, [](const auto& c) { return c->ended; });
-    if (stopping_.load() || (!server_ && conns_.empty())) break;
+    if (stopping || (!server_ && conns_.empty())) break;
 
     ngtcp2_tstamp expiry = UINT64_MAX;
     for (auto& c : conns_) expiry = std::min(expiry, ngtcp2_conn_get_expiry(c->conn));
