@@ -24,13 +24,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testaddrs::A;
 using testaddrs::P;
-
-connectipserver::Assignment Assigned() {
-  connectipserver::Assignment a;
-  a.Addresses = {{.RequestID = 1, .Prefix = P("10.0.0.2/32")}};
-  a.Routes = {{.Start = A("10.0.0.0"), .End = A("10.255.255.255"), .Protocol = 0}};
-  return a;
-}
+using testserver::SampleAssignment;
 
 // A UDP socket on the server's port that takes every datagram and never
 // answers, as a network that drops UDP would.
@@ -81,14 +75,12 @@ struct ControlLog {
 
 class DialerE2E : public ::testing::Test {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(servers_) << servers_.error().Message();
-  }
+  void SetUp() override { ASSERT_TRUE(servers_) << servers_.error().Message(); }
 
-  // A server at "/net" sending Assigned(), and the dialer pointed at it.
+  // A server at "/net" sending SampleAssignment(), and the dialer pointed at it.
   testing::AssertionResult Start(connectipserver::Options o) {
     o.NetworkPath = "/net";
-    o.Initial = Assigned();
+    o.Initial = SampleAssignment();
     auto s = servers_->Start(std::move(o));
     if (!s) return testing::AssertionFailure() << s.error().Message();
     server_ = std::move(*s);

@@ -23,18 +23,7 @@ using namespace std::chrono_literals;
 using Bytes = std::vector<std::uint8_t>;
 using testaddrs::A;
 using testaddrs::P;
-
-connectipserver::Assignment Assigned() {
-  connectipserver::Assignment a;
-  a.Addresses = {{.RequestID = 1, .Prefix = P("10.0.0.2/32")},
-                 {.RequestID = 2, .Prefix = P("fd00::2/128")}};
-  a.Routes = {{.Start = A("10.0.0.0"), .End = A("10.255.255.255"), .Protocol = 0}};
-  capsule::Nameserver ns;
-  ns.Priority = 1;
-  ns.IPv4 = {A("10.0.0.53")};
-  a.DNS = {{.Nameservers = {ns}, .InternalDomains = {}, .SearchDomains = {"corp"}}};
-  return a;
-}
+using testserver::SampleAssignment;
 
 Bytes Ping(const netip::Addr& from, const netip::Addr& to, std::uint8_t seq, std::size_t size = 0) {
   const std::size_t headers = (from.Is4() ? 20 : 40) + 8;
@@ -92,15 +81,14 @@ class RequestH3 : public ::testing::Test {
 };
 
 TEST_F(RequestH3, SessionCarriesPingsAndUpdates) {
-  ASSERT_TRUE(Start({.Initial = Assigned()}));
+  ASSERT_TRUE(Start({.Initial = SampleAssignment(true)}));
   auto s = Open();
   ASSERT_TRUE(s) << s.error().Message();
   Session& session = **s;
   EXPECT_EQ(session.Transport(), Transport::H3);
-  Config want{
-      .Addresses = {P("10.0.0.2/32"), P("fd00::2/128")},
-      .Routes = *Assigned().Routes,
-      .DNS = *Assigned().DNS};
+  Config want{.Addresses = {P("10.0.0.2/32"), P("fd00::2/128")},
+              .Routes = *SampleAssignment(true).Routes,
+              .DNS = *SampleAssignment(true).DNS};
   // DNS has a task of its own, which may come in just after readiness.
   for (int i = 0; i < 200 && session.Config().DNS.empty(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(session.Config(), want);
@@ -153,7 +141,7 @@ TEST_F(RequestH3, SessionCarriesPingsAndUpdates) {
 }
 
 TEST_F(RequestH3, PacketsTheTunnelDoesNotCarry) {
-  ASSERT_TRUE(Start({.Initial = Assigned()}));
+  ASSERT_TRUE(Start({.Initial = SampleAssignment(true)}));
   auto s = Open();
   ASSERT_TRUE(s) << s.error().Message();
   Session& session = **s;
@@ -240,7 +228,7 @@ TEST_F(RequestH3, RefusalsMovesAndUnusableServers) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     connectipserver::Options o;
-    o.Initial = Assigned();
+    o.Initial = SampleAssignment(true);
     c.set(o);
     ASSERT_TRUE(Start(o));
     auto s = Open(c.password);
@@ -254,7 +242,7 @@ TEST_F(RequestH3, EndsWithoutHanging) {
   {
     // No routes ever: the wait ends with the context, and the connection closes.
     connectipserver::Options o;
-    o.Initial = connectipserver::Assignment{.Addresses = Assigned().Addresses};
+    o.Initial = connectipserver::Assignment{.Addresses = SampleAssignment(true).Addresses};
     ASSERT_TRUE(Start(o));
     auto s = Open("secret", 300ms);
     ASSERT_FALSE(s);
@@ -264,7 +252,8 @@ TEST_F(RequestH3, EndsWithoutHanging) {
   {
     // The server ends the tunnel's stream before it is ready.
     connectipserver::Options o;
-    o.Initial = connectipserver::Assignment{.Addresses = Assigned().Addresses, .Hangup = true};
+    o.Initial =
+        connectipserver::Assignment{.Addresses = SampleAssignment(true).Addresses, .Hangup = true};
     ASSERT_TRUE(Start(o));
     const auto start = std::chrono::steady_clock::now();
     auto s = Open("secret", 5s);
@@ -275,7 +264,7 @@ TEST_F(RequestH3, EndsWithoutHanging) {
   {
     // A capsule cut short, then the stream's end: the session ends.
     connectipserver::Options o;
-    o.Initial = Assigned();
+    o.Initial = SampleAssignment(true);
     o.Later = {{.Delay = 30ms, .Send = {.Raw = {0x00, 0x40, 0x80, 0x00}, .Hangup = true}}};
     ASSERT_TRUE(Start(o));
     auto s = Open();
@@ -288,7 +277,7 @@ TEST_F(RequestH3, EndsWithoutHanging) {
   {
     // The server goes away: reads and writes fail.
     connectipserver::Options o;
-    o.Initial = Assigned();
+    o.Initial = SampleAssignment(true);
     ASSERT_TRUE(Start(o));
     auto s = Open();
     ASSERT_TRUE(s) << s.error().Message();
@@ -344,7 +333,7 @@ TEST_F(RequestH3, SilentServerEndsWithTheDeadline) {
 }
 
 TEST_F(RequestH3, IdleConnectionTimesOut) {
-  ASSERT_TRUE(Start({.Initial = Assigned()}));
+  ASSERT_TRUE(Start({.Initial = SampleAssignment(true)}));
   quic::Config config;
   config.TLS = tls_;
   config.KeepAlive = 0ms;

@@ -24,17 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testaddrs::A;
 using testaddrs::P;
-
-connectipserver::Assignment Assigned() {
-  connectipserver::Assignment a;
-  a.Addresses = {{.RequestID = 1, .Prefix = P("10.0.0.2/32")}};
-  a.Routes = {{.Start = A("10.0.0.0"), .End = A("10.255.255.255"), .Protocol = 0}};
-  capsule::Nameserver ns;
-  ns.Priority = 1;
-  ns.IPv4 = {A("10.0.0.53")};
-  a.DNS = {{.Nameservers = {ns}, .InternalDomains = {}, .SearchDomains = {"corp"}}};
-  return a;
-}
+using testserver::SampleAssignment;
 
 struct Transport {
   std::string name;
@@ -43,9 +33,7 @@ struct Transport {
 
 class TestServerE2E : public ::testing::TestWithParam<Transport> {
  protected:
-  void SetUp() override {
-    ASSERT_TRUE(servers_) << servers_.error().Message();
-  }
+  void SetUp() override { ASSERT_TRUE(servers_) << servers_.error().Message(); }
 
   // A server speaking the transport, and the dialer pointed at it.
   testing::AssertionResult Start(connectipserver::Options o) {
@@ -83,14 +71,14 @@ INSTANTIATE_TEST_SUITE_P(Transports, TestServerE2E,
                          [](const auto& info) { return info.param.name; });
 
 TEST_P(TestServerE2E, SessionCarriesPingsAndUpdates) {
-  ASSERT_TRUE(Start({.Initial = Assigned()}));
+  ASSERT_TRUE(Start({.Initial = SampleAssignment()}));
   auto s = Open();
   ASSERT_TRUE(s) << s.error().Message();
   Session& session = **s;
   EXPECT_EQ(session.Transport().String(), GetParam().name);
   Config want{.Addresses = {P("10.0.0.2/32")},
-              .Routes = *Assigned().Routes,
-              .DNS = *Assigned().DNS};
+              .Routes = *SampleAssignment().Routes,
+              .DNS = *SampleAssignment().DNS};
   EXPECT_EQ(session.Config(), want);
 
   auto ping = [&](int i) {
@@ -125,12 +113,12 @@ TEST_P(TestServerE2E, SessionCarriesPingsAndUpdates) {
 // Packets and capsules pushed to every tunnel while tunnels come and go: a
 // push must never reach a connection that has gone.
 TEST_P(TestServerE2E, PushesWhileTunnelsEnd) {
-  ASSERT_TRUE(Start({.Initial = Assigned()}));
+  ASSERT_TRUE(Start({.Initial = SampleAssignment()}));
   std::jthread pusher([&](std::stop_token stop) {
     const auto pkt = packet::EchoRequest(A("10.1.2.3"), A("10.0.0.2"), 7, 1);
     while (!stop.stop_requested()) {
       server_->SendPacket(pkt);
-      server_->Broadcast({.Routes = Assigned().Routes});
+      server_->Broadcast({.Routes = SampleAssignment().Routes});
       std::this_thread::yield();
     }
   });
@@ -142,13 +130,13 @@ TEST_P(TestServerE2E, PushesWhileTunnelsEnd) {
 }
 
 TEST_P(TestServerE2E, RefusedAndMoved) {
-  ASSERT_TRUE(Start({.Initial = Assigned()}));
+  ASSERT_TRUE(Start({.Initial = SampleAssignment()}));
   auto s = Open("wrong");
   ASSERT_FALSE(s);
   EXPECT_TRUE(s.error().Is(kRefused)) << s.error().Message();
   EXPECT_NE(s.error().Message().find("(status 401)"), std::string::npos) << s.error().Message();
 
-  ASSERT_TRUE(Start({.Initial = Assigned(),
+  ASSERT_TRUE(Start({.Initial = SampleAssignment(),
                      .RefuseStatus = 308,
                      .MovedURL = "https://vpn.example.net/office"}));
   s = Open();
@@ -160,7 +148,7 @@ TEST_P(TestServerE2E, RefusedAndMoved) {
 
 TEST_P(TestServerE2E, ServerThatNeverSendsAddressesTimesOut) {
   connectipserver::Options o;
-  o.Initial = connectipserver::Assignment{.Routes = Assigned().Routes};
+  o.Initial = connectipserver::Assignment{.Routes = SampleAssignment().Routes};
   ASSERT_TRUE(Start(o));
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 300ms);
   std::string host = server_->Addr().String();
@@ -177,7 +165,7 @@ TEST_P(TestServerE2E, ServerThatNeverSendsAddressesTimesOut) {
 
 TEST_P(TestServerE2E, ConnectionCutMidCapsuleEndsTheSession) {
   connectipserver::Options o;
-  o.Initial = Assigned();
+  o.Initial = SampleAssignment();
   o.Later = {{.Delay = 30ms, .Send = {.Raw = {0x00, 0x40, 0x80, 0x00}, .Hangup = true}}};
   ASSERT_TRUE(Start(o));
   auto s = Open();
@@ -192,7 +180,7 @@ TEST_P(TestServerE2E, ConnectionCutMidCapsuleEndsTheSession) {
 // flight than any flow-control window holds, keeps reading and still closes.
 TEST_P(TestServerE2E, SynchronousEchoUnderLoadThenClose) {
   connectipserver::Options o;
-  o.Initial = Assigned();
+  o.Initial = SampleAssignment();
   o.OnPacket = [](std::span<const std::uint8_t> p, const connectipserver::ReplyFunc& reply) {
     (void)reply(p);
   };

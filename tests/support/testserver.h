@@ -11,6 +11,7 @@
 
 #include "client/dialer.h"
 #include "connectip-server/server.h"
+#include "support/addrs.h"
 #include "testca/testca.h"
 
 namespace testserver {
@@ -79,8 +80,7 @@ class Servers {
   base::Result<void> WriteFiles(const std::string& dir) const { return ca_.WriteFiles(dir, pair_); }
 
  private:
-  Servers(testca::Authority ca, testca::KeyPair pair,
-          std::shared_ptr<const tls::Credentials> creds,
+  Servers(testca::Authority ca, testca::KeyPair pair, std::shared_ptr<const tls::Credentials> creds,
           std::shared_ptr<const tls::Credentials> roots)
       : ca_(std::move(ca)),
         pair_(std::move(pair)),
@@ -91,5 +91,22 @@ class Servers {
   testca::KeyPair pair_;
   std::shared_ptr<const tls::Credentials> creds_, roots_;
 };
+
+// What most servers in the tests assign: 10.0.0.2 (and fd00::2 when asked),
+// every address in 10.0.0.0/8 routed, and one DNS server with the search
+// domain "corp".
+inline connectipserver::Assignment SampleAssignment(bool withIPv6 = false) {
+  using testaddrs::A;
+  using testaddrs::P;
+  connectipserver::Assignment a;
+  a.Addresses = {{.RequestID = 1, .Prefix = P("10.0.0.2/32")}};
+  if (withIPv6) a.Addresses->push_back({.RequestID = 2, .Prefix = P("fd00::2/128")});
+  a.Routes = {{.Start = A("10.0.0.0"), .End = A("10.255.255.255"), .Protocol = 0}};
+  capsule::Nameserver ns;
+  ns.Priority = 1;
+  ns.IPv4 = {A("10.0.0.53")};
+  a.DNS = {{.Nameservers = {ns}, .InternalDomains = {}, .SearchDomains = {"corp"}}};
+  return a;
+}
 
 }  // namespace testserver
