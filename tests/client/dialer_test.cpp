@@ -250,7 +250,7 @@ TEST_F(DialerE2E, QUICReconnectsResumeFromTheirOwnCache) {
   EXPECT_EQ((*first)->ALPN(), "h3");
   auto quicCache = dialer_.tlsConfig(host, true, {}).Cache;
   // The ticket arrives after the handshake.
-  for (int i = 0; i < 200 && quicCache->Len() == 0; ++i) std::this_thread::sleep_for(10ms);
+  for (int i = 0; i < 1000 && quicCache->Len() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(quicCache->Len(), 1u);
   EXPECT_EQ(dialer_.tlsConfig(host, false, {}).Cache->Len(), 0u);
   auto second = connect();

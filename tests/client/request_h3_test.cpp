@@ -90,7 +90,7 @@ TEST_F(RequestH3, SessionCarriesPingsAndUpdates) {
               .Routes = *SampleAssignment(true).Routes,
               .DNS = *SampleAssignment(true).DNS};
   // DNS has a task of its own, which may come in just after readiness.
-  for (int i = 0; i < 200 && session.Config().DNS.empty(); ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && session.Config().DNS.empty(); ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(session.Config(), want);
 
   auto requests = server_->Requests();

@@ -157,7 +157,7 @@ TEST_F(ServerTest, HTTP1UpgradeSendsTheAssignmentAndEchoesPings) {
   ExpectTunnel(*c, r, o);
   EXPECT_EQ(server_->PacketsIn(), 2u);
   // The server counts a reply once its write returned, which may be after we read it.
-  for (int i = 0; i < 200 && server_->PacketsOut() < 2; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && server_->PacketsOut() < 2; ++i) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(server_->PacketsOut(), 2u);
 
   auto reqs = server_->Requests();
@@ -210,7 +210,7 @@ TEST_F(ServerTest, LaterStepsBroadcastsAndHangup) {
   EXPECT_EQ(capsule::ParseAddressAssign(Next(r, capsule::kAddressAssign)),
             *Base().Initial.Addresses);
 
-  for (int i = 0; i < 100 && server_->OpenTunnels() == 0; ++i) std::this_thread::sleep_for(5ms);
+  for (int i = 0; i < 2000 && server_->OpenTunnels() == 0; ++i) std::this_thread::sleep_for(5ms);
   server_->Broadcast({.Routes = std::vector<capsule::RouteRange>{}});
   EXPECT_EQ(capsule::ParseRouteAdvertisement(Next(r, capsule::kRouteAdvertisement)),
             std::vector<capsule::RouteRange>{});

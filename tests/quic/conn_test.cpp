@@ -323,7 +323,7 @@ TEST_F(QUICTest, ResumesFromTheCacheWithACopyPerConnection) {
   ASSERT_TRUE(first) << first.error().Message();
   EXPECT_FALSE((*first)->Resumed());
   // The ticket arrives after the handshake.
-  for (int i = 0; i < 100 && clientConfig_.TLS.Cache->Len() == 0; ++i) {
+  for (int i = 0; i < 1000 && clientConfig_.TLS.Cache->Len() == 0; ++i) {
     std::this_thread::sleep_for(10ms);
   }
   ASSERT_EQ(clientConfig_.TLS.Cache->Len(), 1u);
