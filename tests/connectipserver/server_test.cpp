@@ -248,10 +248,11 @@ class H2Client {
  public:
   explicit H2Client(net::Conn& c) : c_(c), fr_(c) {}
 
-  // Returns the server's first SETTINGS.
-  std::vector<http2::Setting> Open() {
+  // Returns the server's first SETTINGS; `window` is what each stream may
+  // receive before the client grants more.
+  std::vector<http2::Setting> Open(std::uint32_t window = 1 << 20) {
     EXPECT_TRUE(c_.Write(Bytes(http2::kClientPreface)));
-    std::vector<http2::Setting> mine{{http2::SettingID::kInitialWindowSize, 1 << 20}};
+    std::vector<http2::Setting> mine{{http2::SettingID::kInitialWindowSize, window}};
     EXPECT_TRUE(fr_.WriteSettings(mine));
     EXPECT_TRUE(fr_.WriteWindowUpdate(0, (1 << 20) - 65535));
     for (int i = 0; i < 10; ++i) {
@@ -370,6 +371,28 @@ TEST_F(ServerTest, HTTP2RefusalsAndMissingExtendedConnect) {
   EXPECT_EQ(fields[0].value, "308");
   EXPECT_EQ(fields[1].name, "connect-ip-moved");
   EXPECT_EQ(fields[1].value, "https://example.net/new");
+}
+
+// A client that grants no window and then ends its stream: the tunnel ends,
+// although a later step still waits for room to send.
+TEST_F(ServerTest, HTTP2StreamEndedByTheClientEndsATunnelWaitingForWindow) {
+  Options o = Base();
+  o.Later = {Step{.Delay = 0ms, .Send = {.Raw = std::vector<std::uint8_t>(5 << 20, 0x41)}},
+             Step{.Delay = 0ms, .Send = {.Raw = std::vector<std::uint8_t>(16, 0x41)}}};
+  Start(o);
+  auto c = Connect({"h2"});
+  ASSERT_EQ(c->NegotiatedProtocol(), "h2");
+  H2Client h(*c);
+  h.Open(0);
+  auto [fields, end] = h.Request("alice:secret");
+  ASSERT_FALSE(fields.empty());
+  ASSERT_EQ(fields[0].value, "200");
+  for (int i = 0; i < 2000 && server_->OpenTunnels() == 0; ++i) std::this_thread::sleep_for(5ms);
+  ASSERT_EQ(server_->OpenTunnels(), 1);
+  std::this_thread::sleep_for(300ms);  // the steps fill the queue and wait
+  ASSERT_TRUE(h.Framer().WriteData(1, true, {}));
+  for (int i = 0; i < 2000 && server_->OpenTunnels() != 0; ++i) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(server_->OpenTunnels(), 0);
 }
 
 }  // namespace

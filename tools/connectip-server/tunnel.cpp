@@ -70,10 +70,12 @@ base::Result<void> tunnel::sendPacket(std::span<const std::uint8_t> packet) {
     if (r) packetsOut_.fetch_add(1, std::memory_order_relaxed);
     return r;
   }
-  std::lock_guard lock(wmu_);
-  wbuf_.clear();
-  capsule::AppendDatagram(wbuf_, packet);
-  auto r = stream_.Write(wbuf_);
+  // No lock across the write: the stream takes each write whole, and the
+  // frame reader sends too (echo replies), so it must never wait for a task
+  // that waits for the reader to take in window updates.
+  std::vector<std::uint8_t> out;
+  capsule::AppendDatagram(out, packet);
+  auto r = stream_.Write(out);
   if (r) packetsOut_.fetch_add(1, std::memory_order_relaxed);
   return r;
 }
@@ -125,6 +127,7 @@ base::Result<void> tunnel::run(net::BufReader& r) {
     auto c = capsule::Read(r, buf);
     if (!c) {
       stopLater();
+      close();  // a step blocked in a write ends with the stream
       return base::Fail(c.error());
     }
     if (c->type != capsule::kDatagram) continue;

@@ -57,7 +57,6 @@ class tunnel {
   base::SharedMutex lifeMu_;  // shared while the stream is used; ended_ is set under it
   bool ended_ = false;
   std::mutex wmu_;
-  std::vector<std::uint8_t> wbuf_;
   std::function<base::Result<void>(std::span<const std::uint8_t>)> sender_;
 };
 
