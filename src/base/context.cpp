@@ -240,6 +240,12 @@ std::pair<Context, CancelFunc> WithDeadline(const Context& parent,
   return {Context(s), CancelOf(s)};
 }
 
+std::optional<Error> ErrOrPastDeadline(const Context& ctx) {
+  if (auto err = ctx.Err()) return err;
+  if (auto d = ctx.Deadline(); d && Context::Clock::now() >= *d) return kDeadlineExceeded;
+  return std::nullopt;
+}
+
 StopFunc AfterFunc(const Context& ctx, std::function<void()> action) {
   using context_detail::AfterAction;
   auto a = std::make_shared<AfterAction>();

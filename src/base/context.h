@@ -93,6 +93,11 @@ std::pair<Context, CancelFunc> WithTimeout(const Context& parent,
 // already has). Contexts that never end never run it.
 StopFunc AfterFunc(const Context& ctx, std::function<void()> action);
 
+// Err(), or kDeadlineExceeded once the deadline has passed although the timer
+// has not ended the context yet: for code that gave the deadline to a
+// connection, whose own timeout can come first.
+std::optional<Error> ErrOrPastDeadline(const Context& ctx);
+
 // Sleeps for `d` unless `ctx` ends first. True when the whole time passed,
 // false when the context ended (also if it had ended before the call).
 template <class Rep, class Period>

@@ -49,12 +49,9 @@ base::Result<std::unique_ptr<tls::Conn>> Dialer::connectTLS(const base::Context&
   }
   if (!hs) {
     // The connection goes with its TCP connection when conn is dropped.
-    if (auto err = ctx.Err()) return base::Fail(*err);
     // The connection's deadline is the context's own, and it can pass just
     // before the context's timer marks the context as ended.
-    if (auto deadline = ctx.Deadline(); deadline && net::Clock::now() >= *deadline) {
-      return base::Fail(base::kDeadlineExceeded);
-    }
+    if (auto err = base::ErrOrPastDeadline(ctx)) return base::Fail(*err);
     return base::Fail(hs.error());
   }
   c.SetDeadline(net::kNoDeadline);

@@ -35,7 +35,9 @@ base::Result<std::unique_ptr<TCPConn>> Dialer::DialTCP(const base::Context& ctx,
   base::StopFunc stop = base::AfterFunc(ctx, [sock] { sock->SetWriteDeadline(Deadline::min()); });
   auto connected = sock->Connect(to);
   stop();
-  if (auto err = ctx.Err()) return fail(*err);
+  // The socket's deadline is the context's own: a connect that timed out ends
+  // with the context's error even before the context's timer has run.
+  if (auto err = base::ErrOrPastDeadline(ctx)) return fail(*err);
   if (!connected) return fail(connected.error());
   sock->SetWriteDeadline(kNoDeadline);
 

@@ -211,7 +211,9 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const netip::
     conn->Close();
     return fail(*ctx.Err());
   }
-  if (auto err = conn->Err()) return fail(*err);
+  // Whether the connection has ended by now does not matter: one that the
+  // peer closes right after the handshake is dialed, and ends like any other.
+  if (!st->established) return fail(errorOf(*st));
   return conn;
 }
 

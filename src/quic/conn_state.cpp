@@ -244,6 +244,7 @@ void connState::onHandshake() {
   maxDatagram.store(max);
   if (server) ep->handshakeDone(this);
   if (!server && !config.TLS.NextProtos.empty() && alpn.empty()) return;  // ended after the read
+  established = true;
   handshake.Close();
 }
 

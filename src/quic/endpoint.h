@@ -79,6 +79,7 @@ struct connState : std::enable_shared_from_this<connState> {
   bool accepted = false;  // server: handed to Accept
 
   // Set once on the loop thread before `handshake` closes; read-only after.
+  bool established = false;  // the handshake completed (`handshake` also closes at the end)
   std::string alpn;
   bool resumed = false;
   std::uint64_t peerMaxDatagramFrame = 0;
