@@ -41,7 +41,6 @@ base::Result<void> tunnel::write(std::span<const std::uint8_t> bytes) {
   if (bytes.empty()) return base::Ok();
   std::shared_lock life(lifeMu_);
   if (ended_) return base::Fail(net::kClosed);
-  std::lock_guard lock(wmu_);
   return stream_.Write(bytes);
 }
 
@@ -70,10 +69,11 @@ base::Result<void> tunnel::sendPacket(std::span<const std::uint8_t> packet) {
     if (r) packetsOut_.fetch_add(1, std::memory_order_relaxed);
     return r;
   }
-  // No lock across the write: the stream takes each write whole, and the
-  // frame reader sends too (echo replies), so it must never wait for a task
-  // that waits for the reader to take in window updates.
-  std::vector<std::uint8_t> out;
+  // The capsule is built in a buffer of the sending thread's own: the frame
+  // reader sends too (echo replies), so it must never wait for a task that
+  // waits for the reader to take in window updates.
+  thread_local std::vector<std::uint8_t> out;
+  out.clear();
   capsule::AppendDatagram(out, packet);
   auto r = stream_.Write(out);
   if (r) packetsOut_.fetch_add(1, std::memory_order_relaxed);

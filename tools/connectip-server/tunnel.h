@@ -51,12 +51,11 @@ class tunnel {
   base::Result<void> write(std::span<const std::uint8_t> bytes);
 
   const Options& opt_;
-  net::Conn& stream_;
+  net::Conn& stream_;  // takes each write whole, from any thread
   std::atomic<std::uint64_t>& packetsIn_;
   std::atomic<std::uint64_t>& packetsOut_;
   base::SharedMutex lifeMu_;  // shared while the stream is used; ended_ is set under it
   bool ended_ = false;
-  std::mutex wmu_;
   std::function<base::Result<void>(std::span<const std::uint8_t>)> sender_;
 };
 
