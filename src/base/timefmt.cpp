@@ -81,4 +81,68 @@ std::string FormatRFC3339UTC(std::chrono::system_clock::time_point t, TimeFracti
   return FormatWithOffset(t, fraction, std::chrono::seconds(0));
 }
 
+namespace {
+
+// Reads exactly `n` decimal digits at `pos`.
+std::optional<int> Digits(std::string_view s, std::size_t pos, std::size_t n) {
+  if (pos + n > s.size()) return std::nullopt;
+  int v = 0;
+  for (std::size_t i = pos; i < pos + n; ++i) {
+    if (s[i] < '0' || s[i] > '9') return std::nullopt;
+    v = v * 10 + (s[i] - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view s) {
+  using namespace std::chrono;
+  auto y = Digits(s, 0, 4), mo = Digits(s, 5, 2), d = Digits(s, 8, 2);
+  auto h = Digits(s, 11, 2), mi = Digits(s, 14, 2), se = Digits(s, 17, 2);
+  if (!y || !mo || !d || !h || !mi || !se || s[4] != '-' || s[7] != '-' ||
+      (s[10] != 'T' && s[10] != 't') || s[13] != ':' || s[16] != ':') {
+    return std::nullopt;
+  }
+  const year_month_day ymd{year(*y), month(static_cast<unsigned>(*mo)),
+                           day(static_cast<unsigned>(*d))};
+  if (!ymd.ok() || *h > 23 || *mi > 59 || *se > 59) return std::nullopt;
+  std::size_t pos = 19;
+  nanoseconds frac{0};
+  if (pos < s.size() && s[pos] == '.') {
+    std::size_t n = 0;
+    std::int64_t v = 0;
+    while (pos + 1 + n < s.size() && s[pos + 1 + n] >= '0' && s[pos + 1 + n] <= '9') {
+      if (n == 9) return std::nullopt;
+      v = v * 10 + (s[pos + 1 + n] - '0');
+      ++n;
+    }
+    if (n == 0) return std::nullopt;
+    for (std::size_t i = n; i < 9; ++i) v *= 10;
+    frac = nanoseconds(v);
+    pos += 1 + n;
+  }
+  seconds offset{0};
+  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z') && pos + 1 == s.size()) {
+  } else if (pos + 6 == s.size() && (s[pos] == '+' || s[pos] == '-') && s[pos + 3] == ':') {
+    auto oh = Digits(s, pos + 1, 2), om = Digits(s, pos + 4, 2);
+    if (!oh || !om || *oh > 23 || *om > 59) return std::nullopt;
+    offset = hours(*oh) + minutes(*om);
+    if (s[pos] == '-') offset = -offset;
+  } else {
+    return std::nullopt;
+  }
+  // In whole seconds first: a year far from now does not fit the clock's
+  // nanosecond count, and must fail rather than overflow.
+  const sys_seconds whole = sys_days(ymd) + hours(*h) + minutes(*mi) + seconds(*se) - offset;
+  const auto lo = ceil<seconds>(system_clock::time_point::min()) + seconds(1);
+  const auto hi = floor<seconds>(system_clock::time_point::max()) - seconds(1);
+  if (whole.time_since_epoch() < lo.time_since_epoch() ||
+      whole.time_since_epoch() > hi.time_since_epoch()) {
+    return std::nullopt;
+  }
+  return system_clock::time_point(duration_cast<system_clock::duration>(whole.time_since_epoch()) +
+                                  duration_cast<system_clock::duration>(frac));
+}
+
 }  // namespace base

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
+#include <string_view>
 
 namespace base {
 
@@ -20,6 +22,10 @@ enum class TimeFraction {
 std::string FormatRFC3339(std::chrono::system_clock::time_point t, TimeFraction fraction);
 // The same in UTC.
 std::string FormatRFC3339UTC(std::chrono::system_clock::time_point t, TimeFraction fraction);
+
+// Reads an RFC 3339 date and time ("2006-01-02T15:04:05.999999999+07:00" or
+// with "Z"); the fraction is optional and has one to nine digits.
+std::optional<std::chrono::system_clock::time_point> ParseRFC3339(std::string_view text);
 
 // The local time zone's offset from UTC at `t`.
 std::chrono::seconds LocalUTCOffset(std::chrono::system_clock::time_point t);

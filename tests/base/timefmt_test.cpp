@@ -72,5 +72,30 @@ TEST(FormatRFC3339, LocalTimeCarriesTheOffset) {
   EXPECT_EQ(hours(hour), duration_cast<hours>(12h + offset) % 24h);
 }
 
+TEST(ParseRFC3339, ReadsWhatFormatWrites) {
+  const auto base = sys_days(2024y / February / 29) + 13h + 4min + 5s;
+  struct Case {
+    const char* text;
+    std::optional<system_clock::time_point> want;
+  } cases[] = {
+      {"2024-02-29T13:04:05Z", base},
+      {"2024-02-29T13:04:05.123456789Z", base + 123456789ns},
+      {"2024-02-29T14:34:05.5+01:30", base + 500ms},
+      {"2024-02-29T08:04:05-05:00", base},
+      {"2024-02-29 13:04:05Z", std::nullopt},
+      {"2024-02-29T13:04:05", std::nullopt},
+      {"2024-02-29T13:04:05.Z", std::nullopt},
+      {"2023-02-29T13:04:05Z", std::nullopt},
+      {"2024-02-29T24:00:00Z", std::nullopt},
+      {"2024-02-29T13:04:05+0100", std::nullopt},
+      {"2024-02-29T13:04:05Zjunk", std::nullopt},
+      {"0001-01-01T00:00:00Z", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseRFC3339(c.text), c.want) << c.text;
+  const auto now = time_point_cast<system_clock::duration>(system_clock::now());
+  EXPECT_EQ(ParseRFC3339(FormatRFC3339(now, TimeFraction::kNanos)), now);
+}
+
 }  // namespace
 }  // namespace base
