@@ -1,6 +1,7 @@
 // What the endpoint asks of the platform.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>

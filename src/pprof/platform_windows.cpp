@@ -2,6 +2,7 @@
 // After windows.h:
 #include <shellapi.h>
 
+#include "base/fmt.h"
 #include "pprof/platform.h"
 
 namespace pprof {
