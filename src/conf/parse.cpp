@@ -6,6 +6,7 @@
 
 #include "base/base64.h"
 #include "base/fmt.h"
+#include "base/lines.h"
 #include "base/strings.h"
 #include "conf/conf.h"
 
@@ -105,8 +106,10 @@ base::Result<void> setCAData(Config& c, std::string_view v) {
 
 const std::map<std::string, Rule, std::less<>>& rules() {
   static const std::map<std::string, Rule, std::less<>> table = {
-      {"interface.mtu", [](Config& c, std::string_view v) { return setRange(c.MTU, v, 1280, 65535); }},
-      {"interface.queues", [](Config& c, std::string_view v) { return setRange(c.Queues, v, 1, 256); }},
+      {"interface.mtu",
+       [](Config& c, std::string_view v) { return setRange(c.MTU, v, 1280, 65535); }},
+      {"interface.queues",
+       [](Config& c, std::string_view v) { return setRange(c.Queues, v, 1, 256); }},
       {"interface.bindinterface",
        [](Config& c, std::string_view v) {
          c.BindInterface = v;
@@ -171,30 +174,6 @@ std::string_view printedSection(std::string_view lower) {
   return {};
 }
 
-// Splits the text into lines the way a line reader does: LF ends a line, a CR
-// before it is dropped, and a last line without LF still counts. A line longer
-// than the reader's buffer is an error.
-class LineReader {
- public:
-  explicit LineReader(std::string_view text) : rest_(text) {}
-  bool next(std::string_view& line, std::optional<base::Error>& err) {
-    if (rest_.empty()) return false;
-    std::size_t nl = rest_.find('\n');
-    std::size_t len = nl == std::string_view::npos ? rest_.size() : nl;
-    if (len >= kMaxTextBytes) {
-      err = base::Error("line too long");
-      return false;
-    }
-    line = rest_.substr(0, len);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    rest_.remove_prefix(nl == std::string_view::npos ? rest_.size() : nl + 1);
-    return true;
-  }
-
- private:
-  std::string_view rest_;
-};
-
 }  // namespace
 
 std::string lineError::String() const {
@@ -211,13 +190,15 @@ base::Result<Config> Parse(std::string_view text) {
   Config c;
   std::set<std::string, std::less<>> seen;
   std::string section;  // lower-case name of the open section
-  LineReader reader(text);
+  // The longest line the reader takes is one byte short of the whole text.
+  base::LineReader reader(text, kMaxTextBytes - 1);
   std::string_view raw;
   std::optional<base::Error> readErr;
   int n = 0;
-  while (reader.next(raw, readErr)) {
+  while (reader.Next(raw, readErr)) {
     n++;
-    if (n > kMaxLines) return base::Fail(lineFail(n, base::Sprintf("more than %d lines", kMaxLines)));
+    if (n > kMaxLines)
+      return base::Fail(lineFail(n, base::Sprintf("more than %d lines", kMaxLines)));
     std::string_view line = base::TrimSpace(raw);
     if (line.empty() || line[0] == '#') continue;
 
