@@ -11,6 +11,7 @@
 #include "base/context.h"
 #include "conf/conf.h"
 #include "vesperlinctl/probe.h"
+#include "vesperlinctl/rules.h"
 #include "vesperlinctl/up.h"
 
 namespace {
@@ -23,7 +24,10 @@ constexpr const char* kUsage =
     "  up [-json] FILE   run the tunnel in the foreground until SIGINT or SIGTERM, printing\n"
     "                    each status change (needs root on Linux)\n"
     "  probe [FLAGS] FILE  dial the tunnel's server once and show what it assigns, optionally\n"
-    "                    pinging through it; changes nothing here (probe -h for the flags)\n";
+    "                    pinging through it; changes nothing here (probe -h for the flags)\n"
+    "  rules check FILE  print a rule file's warnings and its canonical rules\n"
+    "  rules lookup FILE ADDRESS...  print the action each address gets\n"
+    "  rules exceptions FILE [-6]  print the prefixes that differ from the fallback\n";
 
 int usage() {
   std::fputs(kUsage, stderr);
@@ -82,6 +86,7 @@ int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "check") return check(args);
   if (command == "up") return up(args);
+  if (command == "rules") return vesperlinctl::Rules(args, stdout, stderr);
   if (command == "probe") {
     if (args.size() == 1 && (args[0] == "-h" || args[0] == "-help" || args[0] == "--help")) {
       std::fputs(vesperlinctl::kProbeUsage, stdout);
