@@ -28,7 +28,9 @@ std::optional<rules::Parsed> load(const std::string& path, std::FILE* errs) {
     return std::nullopt;
   }
   if (text->size() > rules::kMaxText) {
-    std::fprintf(errs, "%s: the rules are larger than %zu bytes\n", path.c_str(), rules::kMaxText);
+    std::fprintf(
+        errs, "%s\n",
+        base::Sprintf("%s: the rules are larger than %d bytes", path, rules::kMaxText).c_str());
     return std::nullopt;
   }
   auto parsed = rules::Parse(*text);
