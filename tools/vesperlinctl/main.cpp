@@ -1,17 +1,15 @@
 // vesperlinctl: command-line companion of the vesperlin client.
-#include <atomic>
-#include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "base/context.h"
+#include "base/stop_signal.h"
 #include "conf/conf.h"
 #include "vesperlinctl/probe.h"
 #include "vesperlinctl/rules.h"
+#include "vesperlinctl/service.h"
 #include "vesperlinctl/up.h"
 
 namespace {
@@ -31,6 +29,7 @@ constexpr const char* kUsage =
 
 int usage() {
   std::fputs(kUsage, stderr);
+  std::fputs(vesperlinctl::kServiceUsage, stderr);
   return 2;
 }
 
@@ -50,31 +49,11 @@ int check(const std::vector<std::string>& args) {
   return 0;
 }
 
-std::atomic<bool> stopRequested{false};
-
-extern "C" void onStopSignal(int) {
-  stopRequested.store(true);
-}
-
-// Runs the tunnel until SIGINT or SIGTERM. The handler only sets a flag (all
-// it may safely do); a watcher thread turns the flag into the engine's stop.
+// Runs the tunnel until SIGINT or SIGTERM.
 int up(const std::vector<std::string>& args) {
-  std::signal(SIGINT, onStopSignal);
-  std::signal(SIGTERM, onStopSignal);
-  auto [ctx, cancel] = base::WithCancel(base::Context::Background());
-  std::atomic<bool> finished{false};
-  std::thread watcher([&, stop = cancel] {
-    while (!finished.load()) {
-      if (stopRequested.load()) {
-        stop();
-        return;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  });
+  auto [ctx, cancel] = base::WithStopSignals(base::Context::Background());
   int code = vesperlinctl::Up(args, ctx, stdout, stderr);
-  finished.store(true);
-  watcher.join();
+  cancel();
   return code;
 }
 
@@ -82,6 +61,10 @@ int up(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
+  const std::vector<std::string> all(argv + 1, argv + argc);
+  if (vesperlinctl::IsServiceCommand(all)) {
+    return vesperlinctl::ServiceCommand(all, stdout, stderr);
+  }
   std::string_view command = argv[1];
   std::vector<std::string> args(argv + 2, argv + argc);
   if (command == "check") return check(args);
@@ -96,6 +79,7 @@ int main(int argc, char** argv) {
   }
   if (command == "-h" || command == "-help" || command == "--help" || command == "help") {
     std::fputs(kUsage, stdout);
+    std::fputs(vesperlinctl::kServiceUsage, stdout);
     return 0;
   }
   std::fprintf(stderr, "vesperlinctl: unknown command %s\n", argv[1]);
