@@ -8,7 +8,7 @@ namespace app {
 
 namespace {
 
-constexpr std::array<flagSpec, 10> kFlags{{
+constexpr std::array<flagSpec, 11> kFlags{{
     {"service", false, "run as the service (the service manager does this)"},
     {"install-service", false,
      "install and start the service, with -dir and -v (as Administrator)"},
@@ -27,6 +27,7 @@ constexpr std::array<flagSpec, 10> kFlags{{
     {"tray", false, "start the app in the notification area, without its window (at sign-in)"},
     {"quiet", false,
      "no message when -install-service, -update-service or -uninstall-service succeeds"},
+    {"socket", true, "control socket of the service (default /run/vesperlin/vesperlin.sock)"},
 }};
 
 }  // namespace

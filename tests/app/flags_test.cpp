@@ -20,8 +20,9 @@ TEST(Usage, HeaderThenEntriesInAlphabeticalOrder) {
   const auto got = lines(usageText());
   // Entries whose start is longer than four characters put the help on the next line.
   const std::vector<std::string> longEntries = {
-      "  -dir string", "  -install-service",   "  -pprof string",   "  -quiet",       "  -service",
-      "  -tray",       "  -uninstall-service", "  -update-service", "  -user string",
+      "  -dir string",     "  -install-service", "  -pprof string", "  -quiet",
+      "  -service",        "  -socket string",   "  -tray",         "  -uninstall-service",
+      "  -update-service", "  -user string",
   };
   ASSERT_EQ(got.size(), 3 + 2 * longEntries.size() + 1);
   EXPECT_EQ(got[0], "Usage: Vesperlin.exe [-install-service | -uninstall-service] [flags]");
@@ -36,7 +37,7 @@ TEST(Usage, HeaderThenEntriesInAlphabeticalOrder) {
 
 TEST(Usage, EveryFlagShowsItsHelp) {
   const std::string text = usageText();
-  ASSERT_EQ(flagSpecs().size(), 10u);
+  ASSERT_EQ(flagSpecs().size(), 11u);
   for (const auto& f : flagSpecs()) {
     EXPECT_NE(text.find("\t" + std::string(f.help) + "\n"), std::string::npos) << f.name;
   }

@@ -1,0 +1,53 @@
+#include "app/service.h"
+
+#include <cstdio>
+#include <optional>
+
+#include "base/stop_signal.h"
+#include "confstore/confstore.h"
+#include "daemonrun/daemonrun.h"
+#include "ipc/access.h"
+#include "pprof/pprof.h"
+#include "slog/text_handler.h"
+
+namespace app {
+
+int runService(const options& o) {
+  slog::TextOptions textOptions;
+  textOptions.level = o.verbose ? slog::Level::kDebug : slog::Level::kInfo;
+  auto toStderr = std::make_shared<slog::TextHandler>(stderr, textOptions);
+
+  std::optional<pprof::Server> profiler;
+  if (!o.pprof.empty()) {
+    auto p = pprof::Start(o.pprof);
+    if (!p) {
+      std::fprintf(stderr, "vesperlin service: %s\n", p.error().Message().c_str());
+      return 1;
+    }
+    profiler = *p;
+  }
+  auto access = ipc::LoadAccess();
+  if (!access) {
+    std::fprintf(stderr, "vesperlin service: access settings: %s\n",
+                 access.error().Message().c_str());
+    return 1;
+  }
+  daemonrun::Options run;
+  run.Dir = o.dir.empty() ? confstore::DefaultDir() : o.dir;
+  const std::string socket = o.socket.empty() ? ipc::DefaultPath() : o.socket;
+  run.Listen = [socket] { return ipc::Listen(socket, ipc::ListenOptions{ipc::SocketGroup()}); };
+  run.Allow = [a = *access](const ipc::Peer& p) { return a.Allow(p); };
+  run.Name = "vesperlin service";
+
+  auto [ctx, cancel] = base::WithStopSignals(base::Context::Background());
+  auto r = daemonrun::Run(ctx, run, toStderr);
+  cancel();
+  if (profiler) profiler->Close();
+  if (!r) {
+    std::fprintf(stderr, "vesperlin service: %s\n", r.error().Message().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace app
