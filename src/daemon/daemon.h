@@ -101,6 +101,8 @@ class Daemon final : public ipc::Handler, public std::enable_shared_from_this<Da
   Result shutdown(const slog::Logger& log, const ipc::Json& params);
 
   base::Result<std::vector<ipc::TunnelInfo>> tunnelList();
+  // "busy" while the tunnel runs: it must be disconnected first.
+  base::Result<void> notRunning(const std::string& name);
   base::Result<void> connect(const std::string& name);
   void disconnect(const std::string& name);
   void runTunnel(const base::Context& ctx, std::shared_ptr<active> a);

@@ -103,17 +103,19 @@ Daemon::Result Daemon::put(const slog::Logger& log, const ipc::Json& params) {
   return empty();
 }
 
+base::Result<void> Daemon::notRunning(const std::string& name) {
+  std::lock_guard lock(mu_);
+  if (active_.contains(name)) {
+    return base::Fail(ipc::Errorf(ipc::code::kBusy, "%s is connected; disconnect first", name));
+  }
+  return base::Ok();
+}
+
 Daemon::Result Daemon::remove(const slog::Logger& log, const ipc::Json& params) {
   auto p = ipc::DecodeParams<ipc::NameParams>(params);
   if (!p) return base::Fail(p.error());
   log.Info("delete requested", slog::String("tunnel", p->Name));
-  {
-    std::lock_guard lock(mu_);
-    if (active_.contains(p->Name)) {
-      return base::Fail(
-          ipc::Errorf(ipc::code::kBusy, "%s is connected; disconnect first", p->Name));
-    }
-  }
+  if (auto idle = notRunning(p->Name); !idle) return base::Fail(idle.error());
   auto r = Store->Delete(p->Name);
   changedTunnels();
   if (!r) return base::Fail(storeErr(r.error()));
@@ -125,13 +127,7 @@ Daemon::Result Daemon::rename(const slog::Logger& log, const ipc::Json& params) 
   if (!p) return base::Fail(p.error());
   log.Info("rename requested", slog::String("tunnel", p->Name),
            slog::String("new_name", p->NewName));
-  {
-    std::lock_guard lock(mu_);
-    if (active_.contains(p->Name)) {
-      return base::Fail(
-          ipc::Errorf(ipc::code::kBusy, "%s is connected; disconnect first", p->Name));
-    }
-  }
+  if (auto idle = notRunning(p->Name); !idle) return base::Fail(idle.error());
   auto r = Store->Rename(p->Name, p->NewName);
   changedTunnels();
   if (!r) return base::Fail(storeErr(r.error()));
