@@ -4,6 +4,12 @@
 
 #include <gtest/gtest.h>
 
+// Linux only for now: the store's Windows half (sealing, the directory's
+// access list) is not in this build.
+#ifdef __linux__
+
+#include <unistd.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -283,3 +289,5 @@ TEST_F(DaemonTest, RunConnectsTheAutoconnectListAndStopsAllAtTheEnd) {
 
 }  // namespace
 }  // namespace daemond
+
+#endif  // __linux__
