@@ -5,6 +5,7 @@
 #include "base/spawn.h"
 #include "daemon/engine_tunnel.h"
 #include "engine/json.h"
+#include "routecheck/routecheck.h"
 
 namespace daemond {
 
@@ -126,6 +127,7 @@ base::Result<void> Daemon::connect(const std::string& name) {
   order_.push_back(name);
   last_.reset();
   base::Spawn([self = shared_from_this(), a, ctx = ctx] { self->runTunnel(ctx, a); });
+  checkRoutesLocked();
   changedStateLocked();
   changedTunnelsLocked();
   return base::Ok();
@@ -224,7 +226,13 @@ ipc::Status Daemon::status() {
   std::lock_guard lock(mu_);
   if (order_.empty()) return last_ ? *last_ : ipc::Status{};
   std::vector<ipc::Status> all;
-  for (const auto& a : activeLocked()) all.push_back(ipc::Status{a->name, a->t->Status(), {}, {}});
+  for (const auto& a : activeLocked()) {
+    ipc::Status s{a->name, a->t->Status(), {}, {}};
+    if (auto c = conflicts_.find(a->name); c != conflicts_.end()) {
+      for (const auto& conflict : c->second) s.Conflicts.push_back(ipc::Json(conflict));
+    }
+    all.push_back(std::move(s));
+  }
   ipc::Status top = all.back();
   top.Active = std::move(all);
   return top;
@@ -236,7 +244,24 @@ engine::Stats Daemon::stats() {
   return active_.at(order_.back())->t->Stats();
 }
 
+// Runs the route check over the running tunnels' current routes and keeps
+// the conflicts for "status".
+void Daemon::checkRoutesLocked() {
+  if (!checker_) {
+    checker_.emplace();
+    checker_->LAN = LAN;
+    checker_->Logger = logger();
+  }
+  std::vector<routecheck::Tunnel> tunnels;
+  for (const auto& a : activeLocked()) {
+    engine::Status s = a->t->Status();
+    tunnels.push_back(routecheck::Tunnel{a->name, s.Routes, s.Interface});
+  }
+  conflicts_ = checker_->Check(tunnels);
+}
+
 void Daemon::changedStateLocked() {
+  checkRoutesLocked();
   for (const auto& s : subs_) s->state.TryPut(true);
 }
 

@@ -28,6 +28,7 @@
 #include "ipc/records.h"
 #include "ipc/server.h"
 #include "ringlog/ringlog.h"
+#include "routecheck/routecheck.h"
 #include "slog/slog.h"
 
 namespace daemond {
@@ -112,6 +113,7 @@ class Daemon final : public ipc::Handler, public std::enable_shared_from_this<Da
   engine::Stats stats();
   std::vector<std::shared_ptr<active>> activeLocked() const;
   std::vector<std::string> devices(const std::string& name);
+  void checkRoutesLocked();
   void changedStateLocked();
   void changedTunnelsLocked();
   void changedState();
@@ -122,6 +124,8 @@ class Daemon final : public ipc::Handler, public std::enable_shared_from_this<Da
   std::vector<std::string> order_;
   std::optional<ipc::Status> last_;
   std::set<std::shared_ptr<subscriber>> subs_;
+  std::optional<routecheck::Checker> checker_;
+  routecheck::Conflicts conflicts_;
 };
 
 // Maps the store's kinds of failure to codes: not found, exists and invalid

@@ -48,6 +48,7 @@ class DaemonTest : public ::testing::Test {
     d_->NewTunnel = fakes_.Func();
     d_->Logger = slog::Logger(log_);
     d_->StatsInterval = 20ms;
+    d_->LAN = [](std::string_view) { return std::vector<netip::Prefix>{}; };
   }
   void TearDown() override {
     (void)call("disconnect", Json{{"name", ""}});
@@ -166,6 +167,20 @@ TEST_F(DaemonTest, SeveralTunnelsRunAndStop) {
   EXPECT_EQ(st["active"][0]["tunnel"], "one");
   EXPECT_FALSE(st["active"][1].contains("active"));
   EXPECT_EQ((*call("stats"))["rx_packets"], 42);
+
+  // Overlapping routes are reported under both tunnels.
+  fakes_.Get("one")->set(
+      [](engine::Status& s) { s.Routes = {*netip::Prefix::Parse("10.0.0.0/8")}; });
+  fakes_.Get("two")->set(
+      [](engine::Status& s) { s.Routes = {*netip::Prefix::Parse("10.1.0.0/16")}; });
+  ASSERT_TRUE(eventually([&] {
+    auto a = (*call("status"))["active"];
+    return a[0].contains("conflicts") && a[1].contains("conflicts");
+  }));
+  auto conflicted = (*call("status"))["active"];
+  EXPECT_EQ(ipc::Encode(conflicted[0]["conflicts"]),
+            R"([{"route":"10.0.0.0/8","with":"two","other":"10.1.0.0/16"}])");
+  EXPECT_TRUE(log_->WaitFor("routes overlap another tunnel's", kWait));
 
   struct Case {
     std::string method;
