@@ -66,6 +66,9 @@ class Daemon final : public ipc::Handler, public std::enable_shared_from_this<Da
   std::optional<slog::Logger> Logger;         // none: the process's default
   std::chrono::nanoseconds StatsInterval{0};  // 0: 1 second
   std::function<void()> Shutdown;             // none: "shutdown" is refused
+  // The local networks of an interface, for the route check; none: the
+  // machine's own (routecheck::LAN).
+  routecheck::LANFunc LAN;
 
   base::Result<std::optional<ipc::Json>> Handle(const base::Context& ctx, const ipc::Peer& peer,
                                                 std::string_view method,
