@@ -8,6 +8,7 @@
 namespace ifconfig {
 
 const base::Error kNoDefaultRoute("ifconfig: no default route");
+const base::Error kAddrNotReady("the system did not put the address in use");
 
 base::Result<netip::Prefix> checkPrefix(const netip::Prefix& prefix) {
   if (!prefix.IsValid()) return base::Fail(base::Error("invalid prefix"));

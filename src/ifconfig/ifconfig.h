@@ -8,6 +8,7 @@
 // "ifconfig: OPERATION on INTERFACE: cause".
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -45,7 +46,13 @@ base::Result<void> AddHostRoute(const netip::Prefix& host, const netip::Addr& ga
 base::Result<void> DeleteHostRoute(const netip::Prefix& host, const netip::Addr& gateway,
                                    std::string_view iface);
 
-// Adds the prefix's address with its length to the interface.
+// "the system did not put the address in use": an added address was still
+// not delivered locally after kAddrReadyTimeout.
+extern const base::Error kAddrNotReady;
+inline constexpr std::chrono::seconds kAddrReadyTimeout{5};
+
+// Adds the prefix's address with its length to the interface and returns
+// once the system delivers packets for it.
 base::Result<void> AddAddr(std::string_view iface, const netip::Prefix& prefix);
 
 // Sets the interface's MTU for IPv4 and IPv6.

@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <string>
+#include <thread>
 
 #include "base/fmt.h"
 #include "ifconfig/ifconfig.h"
@@ -239,6 +241,59 @@ base::Result<void> DeleteHostRoute(const netip::Prefix& host, const netip::Addr&
   return base::Ok();
 }
 
+namespace {
+
+// Whether the kernel delivers packets for the address locally: a route
+// lookup for it finds a local route.
+bool routedLocally(const netip::Addr& addr) {
+  nl::Message msg(RTM_GETROUTE, 0);
+  auto* rtm = msg.Header<rtmsg>();
+  rtm->rtm_family = addr.Is4() ? AF_INET : AF_INET6;
+  rtm->rtm_dst_len = addr.BitLen();
+  msg.PutAddr(RTA_DST, addr);
+  bool local = false;
+  auto r = nl::Query(msg, [&](const nlmsghdr* nlh) {
+    if (nlh->nlmsg_type != RTM_NEWROUTE) return;
+    local = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh))->rtm_type == RTN_LOCAL;
+  });
+  return r && local;
+}
+
+// Whether the interface is up with its link running: only then does the
+// kernel put new IPv6 addresses in use.
+bool linkRunning(int index) {
+  nl::Message msg(RTM_GETLINK, 0);
+  auto* ifi = msg.Header<ifinfomsg>();
+  ifi->ifi_family = AF_UNSPEC;
+  ifi->ifi_index = index;
+  unsigned flags = 0;
+  auto r = nl::Query(msg, [&](const nlmsghdr* nlh) {
+    if (nlh->nlmsg_type != RTM_NEWLINK) return;
+    flags = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh))->ifi_flags;
+  });
+  return r && (flags & IFF_UP) && (flags & IFF_RUNNING);
+}
+
+// An IPv6 address is acknowledged before it is usable: the kernel puts its
+// local route in place a moment later, from a work queue that a busy system
+// (network namespaces being torn down, say) can hold up for a long while.
+// Packets that arrive for the address before then are dropped, so wait for
+// the route, polling with growing pauses. On an interface that is not
+// running the address waits for the link, and so does nobody here.
+base::Result<void> waitUsable(int index, const netip::Addr& addr) {
+  if (!linkRunning(index)) return base::Ok();
+  const auto until = std::chrono::steady_clock::now() + kAddrReadyTimeout;
+  auto pause = std::chrono::milliseconds(1);
+  while (!routedLocally(addr)) {
+    if (std::chrono::steady_clock::now() >= until) return base::Fail(kAddrNotReady);
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(50));
+  }
+  return base::Ok();
+}
+
+}  // namespace
+
 base::Result<void> AddAddr(std::string_view iface, const netip::Prefix& prefix) {
   auto checked = checkPrefix(prefix);
   if (!checked) return base::Fail(wrap("add address", iface, checked.error()));
@@ -258,6 +313,11 @@ base::Result<void> AddAddr(std::string_view iface, const netip::Prefix& prefix) 
   msg.PutAddr(IFA_ADDRESS, prefix.Addr());
   auto r = nl::Call(msg);
   if (!r && nl::Errno(r.error()) != EEXIST) return base::Fail(wrap(op, iface, r.error()));
+  if (!v4) {
+    if (auto ready = waitUsable(*index, prefix.Addr()); !ready) {
+      return base::Fail(wrap(op, iface, ready.error()));
+    }
+  }
   return base::Ok();
 }
 

@@ -113,6 +113,11 @@ base::Result<void> Dump(Message& msg, const std::function<void(const nlmsghdr*)>
   return exchange(msg, &each);
 }
 
+base::Result<void> Query(Message& msg, const std::function<void(const nlmsghdr*)>& each) {
+  msg.Raw()->nlmsg_flags |= NLM_F_ACK;
+  return exchange(msg, &each);
+}
+
 void ParseAttrs(const nlmsghdr* nlh, std::size_t headerSize, std::span<const nlattr*> table) {
   for (auto& a : table) a = nullptr;
   if (table.empty() || mnl_nlmsg_get_payload_len(nlh) < headerSize) return;

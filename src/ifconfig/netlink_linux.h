@@ -48,6 +48,10 @@ base::Result<void> Call(Message& msg);
 // Sends a dump request and hands every answer message to `each`.
 base::Result<void> Dump(Message& msg, const std::function<void(const nlmsghdr*)>& each);
 
+// Sends a request that the kernel answers with one message (a route lookup,
+// say), hands the answer to `each` and waits for the acknowledgement.
+base::Result<void> Query(Message& msg, const std::function<void(const nlmsghdr*)>& each);
+
 // Fills `table`, indexed by attribute type, with the attributes after the
 // message's family header; absent ones stay null, types beyond the table are
 // passed over.

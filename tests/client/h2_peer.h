@@ -21,6 +21,7 @@ class H2Peer {
   explicit H2Peer(std::unique_ptr<net::Conn> conn) : conn_(std::move(conn)), fr_(*conn_) {}
 
   const http2::Frame& read() {
+    arm();
     auto f = fr_.ReadFrame();
     EXPECT_TRUE(f) << f.error().Message();
     if (!f) throw std::runtime_error(f.error().Message());
@@ -31,12 +32,12 @@ class H2Peer {
   bool quiet() {
     conn_->SetReadDeadline(net::Clock::now() + std::chrono::milliseconds(100));
     auto f = fr_.ReadFrame();
-    conn_->SetReadDeadline(net::kNoDeadline);
     return !f && f.error().Is(net::kTimeout);
   }
 
   // The client's preface, SETTINGS and connection window update.
   void expectStart() {
+    arm();
     ASSERT_TRUE(fr_.ReadClientPreface());
     const http2::Frame& s = read();
     ASSERT_EQ(s.type, http2::FrameType::kSettings);
@@ -88,6 +89,9 @@ class H2Peer {
   net::Conn& conn() { return *conn_; }
 
  private:
+  // No test waits on the client for long.
+  void arm() { conn_->SetReadDeadline(net::Clock::now() + std::chrono::seconds(10)); }
+
   std::unique_ptr<net::Conn> conn_;
   http2::Framer fr_;
   http2::Encoder enc_;

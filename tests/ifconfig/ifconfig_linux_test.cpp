@@ -161,6 +161,12 @@ TEST(IfconfigLinux, AddressesAndMTU) {
     ASSERT_TRUE(addrs);
     EXPECT_THAT(*addrs, ::testing::IsSupersetOf({P("100.64.0.5/32"), P("fd00:64::5/64")}));
     EXPECT_THAT(netns::Sh("ip addr show dev vpn0"), HasSubstr("inet6 fd00:64::5/64 scope global"));
+    // In use as soon as AddAddr returns: the kernel has its local route.
+    EXPECT_THAT(netns::Sh("ip -6 route show table local"), HasSubstr("local fd00:64::5 "));
+    // On an interface that is down the address waits for the link, not AddAddr.
+    ASSERT_TRUE(netns::SetUp("vpn0", false));
+    ASSERT_TRUE(AddAddr("vpn0", P("fd00:64::6/64")));
+    ASSERT_TRUE(netns::SetUp("vpn0", true));
 
     auto mapped = AddAddr("vpn0", P("::ffff:100.64.0.6/128"));
     ASSERT_FALSE(mapped);

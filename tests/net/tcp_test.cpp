@@ -21,6 +21,7 @@ std::span<const std::uint8_t> Bytes(std::string_view s) {
 }
 
 std::string ReadSome(Conn& c, std::size_t max = 100) {
+  c.SetReadDeadline(net::Clock::now() + 10s);  // what is awaited comes at once
   std::vector<std::uint8_t> buf(max);
   auto n = c.Read(buf);
   if (!n) return "error: " + n.error().Message();

@@ -22,6 +22,7 @@ std::span<const std::uint8_t> Bytes(std::string_view s) {
 }
 
 std::string ReadSome(net::Conn& c) {
+  c.SetReadDeadline(net::Clock::now() + 10s);  // what is awaited comes at once
   std::vector<std::uint8_t> buf(100);
   auto n = c.Read(buf);
   if (!n) return "error: " + n.error().Message();

@@ -7,12 +7,14 @@
 
 #include <chrono>
 #include <future>
+#include <thread>
 
 #include "ifconfig/ifconfig.h"
 #include "net/conn.h"
 #include "packet/packet.h"
 #include "support/addrs.h"
 #include "support/netns.h"
+#include "support/wait.h"
 #include "tun/open.h"
 
 namespace tun {
@@ -36,15 +38,24 @@ std::vector<std::uint8_t> echo(const netip::Addr& src, const netip::Addr& dst, s
 }
 
 // Reads until an ICMP echo reply turns up (the kernel may send other
-// packets first, such as IPv6 router solicitations); bounded in count.
+// packets first, such as IPv6 router solicitations); bounded in count and,
+// by closing the device, in time. Reads into `buf`, which the reply's message
+// points into.
 std::optional<packet::ICMPMessage> readReply(Device& dev, std::vector<std::uint8_t>& buf) {
-  for (int i = 0; i < 20; ++i) {
-    auto n = dev.Read(buf);
-    if (!n) return std::nullopt;
-    auto m = packet::ICMP(std::span(buf.data(), *n));
-    if (m && (m->Message[0] == 0 || m->Message[0] == 129)) return m;
-  }
-  return std::nullopt;
+  auto reply = testwait::Within(
+      testwait::kLimit,
+      [&]() -> std::optional<packet::ICMPMessage> {
+        for (int i = 0; i < 20; ++i) {
+          auto n = dev.Read(buf);
+          if (!n) return std::nullopt;
+          auto m = packet::ICMP(std::span(buf.data(), *n));
+          if (m && (m->Message[0] == 0 || m->Message[0] == 129)) return m;
+        }
+        return std::nullopt;
+      },
+      [&] { dev.Close(); });
+  if (!reply) ADD_FAILURE() << "no echo reply within " << testwait::kLimit.count() << " ms";
+  return reply ? *reply : std::nullopt;
 }
 
 TEST(TunLinux, PacketsBothWays) {
@@ -57,8 +68,9 @@ TEST(TunLinux, PacketsBothWays) {
     ASSERT_TRUE(ifconfig::AddAddr("vltest0", *netip::Prefix::Parse("fd09::1/64")));
 
     std::vector<std::uint8_t> buf(65535);
+    // IPv6 first: an IPv6 address must take packets as soon as AddAddr returns.
     for (const auto& [peer, self] :
-         {std::pair{A("10.9.0.2"), A("10.9.0.1")}, std::pair{A("fd09::2"), A("fd09::1")}}) {
+         {std::pair{A("fd09::2"), A("fd09::1")}, std::pair{A("10.9.0.2"), A("10.9.0.1")}}) {
       SCOPED_TRACE(self.String());
       auto req = echo(peer, self, 1);
       auto w = (*dev)->Write(req);
@@ -79,7 +91,9 @@ TEST(TunLinux, CloseWakesReadsAndRemovesTheDevice) {
   inNetns([] {
     auto dev = OpenDevice("vltest0", 1);
     ASSERT_TRUE(dev) << dev.error().Message();
-    auto blocked = std::async(std::launch::async, [d = *dev] {
+    // On a thread of its own that nothing joins: a read that Close does not
+    // wake fails the test instead of holding it.
+    std::packaged_task<base::Error()> read([d = *dev] {
       std::vector<std::uint8_t> buf(2048);
       for (int i = 0; i < 100; ++i) {  // the kernel may send a few packets of its own
         auto n = d->Read(buf);
@@ -87,6 +101,8 @@ TEST(TunLinux, CloseWakesReadsAndRemovesTheDevice) {
       }
       return base::Error("never closed");
     });
+    auto blocked = read.get_future();
+    std::thread(std::move(read)).detach();
     ASSERT_EQ(blocked.wait_for(200ms), std::future_status::timeout);
     ASSERT_TRUE((*dev)->Close());
     ASSERT_EQ(blocked.wait_for(5s), std::future_status::ready);
