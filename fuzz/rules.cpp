@@ -1,7 +1,8 @@
 // Rule files and prefix lists: any bytes either parse or fail with a
 // line-numbered error (or the reader's line-too-long error). A parsed set
 // prints as a file that parses back to the same rules, and its exceptions
-// are disjoint, ascending and differ from the fallback.
+// are disjoint, ascending and differ from the fallback (IPv4-mapped IPv6
+// addresses excepted: Lookup takes them as IPv4, the IPv6 trie holds them).
 #include "rules/rules.h"
 
 #include <cstdint>
@@ -45,8 +46,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const netip::Prefix& p : s.Exceptions(v6)) {
       if (p.Addr().Is6() != v6 || p.Masked() != p) std::abort();
       if (last.IsValid() && !(last < p.Addr())) std::abort();
-      if (s.Lookup(p.Addr()) == s.Fallback() || s.Lookup(p.LastAddr()) == s.Fallback()) {
-        std::abort();
+      for (const netip::Addr& a : {p.Addr(), p.LastAddr()}) {
+        if (!a.Is4In6() && s.Lookup(a) == s.Fallback()) std::abort();
       }
       last = p.LastAddr();
     }

@@ -73,7 +73,8 @@ class Set {
 
   // The prefixes of one family whose action differs from the fallback, as
   // disjoint prefixes in ascending address order: exactly the addresses
-  // whose Lookup is not the fallback.
+  // whose Lookup is not the fallback. IPv4-mapped IPv6 addresses, which
+  // Lookup takes as IPv4, follow the IPv6 rules here.
   std::vector<netip::Prefix> Exceptions(bool ipv6) const;
 
   // The nodes of both tries, for measuring.
