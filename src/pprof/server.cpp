@@ -186,7 +186,7 @@ class server : public std::enable_shared_from_this<server> {
       if (refusal) reply(c, *refusal);
       return;
     }
-    if (r->Method != "GET" && r->Method != "HEAD" && r->Method != "POST") {
+    if (r->Method != "GET" && r->Method != "POST") {
       reply(c, Response{405, "text/plain; charset=utf-8", "method not allowed\n"});
       return;
     }
