@@ -26,14 +26,24 @@ std::string_view StatusText(int status) {
       return "Forbidden";
     case 404:
       return "Not Found";
+    case 405:
+      return "Method Not Allowed";
     case 407:
       return "Proxy Authentication Required";
+    case 409:
+      return "Conflict";
     case 410:
       return "Gone";
+    case 413:
+      return "Content Too Large";
     case 429:
       return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
     case 500:
       return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
     case 502:
       return "Bad Gateway";
     case 503:

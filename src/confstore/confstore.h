@@ -27,6 +27,7 @@
 #include "base/error.h"
 #include "conf/conf.h"
 #include "confstore/sealer.h"
+#include "rules/rules.h"
 
 namespace confstore {
 
@@ -38,7 +39,14 @@ extern const base::Error ErrInvalidName;  // "invalid tunnel name: 1 to 15 of a-
 
 // Size limits of what the store reads and writes.
 inline constexpr std::size_t kMaxSmallFile = 132096;  // sealed files and .autoconnect: below this
-inline constexpr std::size_t kMaxRules = 4194304;     // rule files and settings.json: at most this
+inline constexpr std::size_t kMaxRules =
+    rules::kMaxText;  // rule files and settings.json: at most this
+
+// The rules text of a tunnel and whether it is turned on.
+struct RulesText {
+  std::string Text;
+  bool Enabled = false;
+};
 
 // The names Migrate sealed, and one error joining every failure (if any).
 struct Migrated {
@@ -76,6 +84,19 @@ class Store {
   // Seals every plain NAME.conf in the directory and removes it. Never stops
   // at the first failure.
   Migrated Migrate() const;
+
+  // The tunnel's rules; an empty text and off when it has none.
+  base::Result<RulesText> Rules(std::string_view name) const;
+  // The tunnel's rules parsed, when they exist and are on (otherwise Set is
+  // null and there are no warnings).
+  base::Result<rules::Parsed> ParseRules(std::string_view name) const;
+  // Stores a rules text (kept as it is, in its current on/off state; the
+  // first rules of a tunnel are stored off); a blank text removes the rules.
+  // Returns the parser's warnings.
+  base::Result<std::vector<std::string>> PutRules(std::string_view name,
+                                                  std::string_view text) const;
+  // Turns the tunnel's rules on or off.
+  base::Result<void> EnableRules(std::string_view name, bool on) const;
 
   // The stored rules mode: "userspace" when unset; any other stored text is
   // returned as it is (callers treat all but "native" as userspace).

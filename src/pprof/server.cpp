@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/fmt.h"
+#include "base/http_status.h"
 #include "base/strings.h"
 #include "net/tcp.h"
 #include "pprof/pprof.h"
@@ -22,34 +23,11 @@ constexpr std::size_t kMaxBody = 64 * 1024;
 // Requests served at once; further connections are closed unanswered.
 constexpr int kMaxActive = 4;
 
-std::string_view reason(int status) {
-  switch (status) {
-    case 200:
-      return "OK";
-    case 400:
-      return "Bad Request";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 409:
-      return "Conflict";
-    case 413:
-      return "Request Entity Too Large";
-    case 431:
-      return "Request Header Fields Too Large";
-    case 501:
-      return "Not Implemented";
-    default:
-      return "Internal Server Error";
-  }
-}
-
 void reply(net::Conn& c, const Response& r) {
   std::string out = base::Sprintf(
       "HTTP/1.1 %d %s\r\nContent-Type: %s\r\nContent-Length: %d\r\n"
       "X-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n",
-      r.Status, reason(r.Status), r.ContentType, r.Body.size());
+      r.Status, base::StatusText(r.Status), r.ContentType, r.Body.size());
   out += r.Body;
   c.SetWriteDeadline(net::Clock::now() + 30s);
   (void)c.Write(std::span(reinterpret_cast<const std::uint8_t*>(out.data()), out.size()));
@@ -186,7 +164,7 @@ class server : public std::enable_shared_from_this<server> {
       if (refusal) reply(c, *refusal);
       return;
     }
-    if (r->Method != "GET" && r->Method != "HEAD" && r->Method != "POST") {
+    if (r->Method != "GET" && r->Method != "POST") {
       reply(c, Response{405, "text/plain; charset=utf-8", "method not allowed\n"});
       return;
     }
