@@ -56,12 +56,8 @@ void AppendEscape(std::string& out, char prefix, std::uint32_t v, int digits) {
   for (int i = digits - 1; i >= 0; i--) out += kHex[(v >> (4 * i)) & 0xF];
 }
 
-}  // namespace
-
-std::string Quote(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() + 2);
-  out += '"';
+// Appends s with Quote's escapes; `quotes` escapes '"' and '\\' as well.
+void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
   while (!s.empty()) {
     auto [r, n] = DecodeRune(s);
     if (n == 0) {
@@ -70,8 +66,12 @@ std::string Quote(std::string_view s) {
       continue;
     }
     switch (r) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
+      case '"':
+        out += quotes ? "\\\"" : "\"";
+        break;
+      case '\\':
+        out += quotes ? "\\\\" : "\\";
+        break;
       case '\a': out += "\\a"; break;
       case '\b': out += "\\b"; break;
       case '\f': out += "\\f"; break;
@@ -92,8 +92,36 @@ std::string Quote(std::string_view s) {
     }
     s.remove_prefix(n);
   }
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out += '"';
+  AppendEscaped(out, s, true);
   out += '"';
   return out;
+}
+
+std::string EscapeUnprintable(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  AppendEscaped(out, s, false);
+  return out;
+}
+
+std::string EscapeUnprintableLines(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t start = 0;;) {
+    const std::size_t nl = s.find('\n', start);
+    AppendEscaped(out, s.substr(start, nl - start), false);
+    if (nl == std::string_view::npos) return out;
+    out += '\n';
+    start = nl + 1;
+  }
 }
 
 void AppendInt(std::string& out, std::int64_t v) {

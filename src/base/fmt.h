@@ -26,6 +26,14 @@ namespace base {
 // invalid UTF-8 bytes and ASCII controls, \uHHHH or \UHHHHHHHH for other
 // characters that do not print.
 std::string Quote(std::string_view s);
+// The text with every character that does not print (controls, bytes that
+// are not UTF-8, format characters) escaped as Quote escapes it, and the rest,
+// quotes and backslashes included, as it is: a peer's text shown on a
+// terminal without its controls taking effect.
+std::string EscapeUnprintable(std::string_view s);
+// The same for a text of several lines (joined error messages): line breaks
+// are kept, everything else that does not print is escaped.
+std::string EscapeUnprintableLines(std::string_view s);
 
 // Appends an integer in base 10 or 16 (lower case); `prefix` adds 0x.
 void AppendInt(std::string& out, std::int64_t v);

@@ -18,6 +18,8 @@ namespace conf {
 
 inline constexpr std::size_t kMaxTextBytes = 65536;
 inline constexpr int kMaxLines = 1000;
+// The largest CA file read; far above any real bundle of roots.
+inline constexpr std::size_t kMaxCAFileBytes = 1048576;
 
 struct Config {
   std::string Name;  // never read from the text; set from the file or store name

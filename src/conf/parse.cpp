@@ -167,6 +167,20 @@ const std::map<std::string, Rule, std::less<>>& rules() {
   return table;
 }
 
+// A line as error messages quote it: whatever follows the word "password"
+// (in any case) is left out, so a password written wrongly never shows.
+std::string shownLine(std::string_view line) {
+  const std::size_t at = base::ToLowerASCII(line).find("password");
+  if (at == std::string::npos) return std::string(line);
+  std::size_t end = at + 8;
+  while (end < line.size() &&
+         (line[end] == ' ' || line[end] == '\t' || line[end] == ':' || line[end] == '=')) {
+    ++end;
+  }
+  if (end == line.size()) return std::string(line);
+  return std::string(line.substr(0, end)) + "...";
+}
+
 std::string_view printedSection(std::string_view lower) {
   for (const auto& [name, printed] : kSectionNames) {
     if (name == lower) return printed;
@@ -206,12 +220,12 @@ base::Result<Config> Parse(std::string_view text) {
       std::string_view header = line.substr(0, line.find('#'));
       header = base::TrimSpace(header);
       if (!header.ends_with(']')) {
-        return base::Fail(lineFail(n, base::Sprintf("bad section header %q", line)));
+        return base::Fail(lineFail(n, base::Sprintf("bad section header %q", shownLine(line))));
       }
       std::string_view written = base::TrimSpace(header.substr(1, header.size() - 2));
       std::string name = base::ToLowerASCII(written);
       if (printedSection(name).empty()) {
-        return base::Fail(lineFail(n, base::Sprintf("unknown section %s", line)));
+        return base::Fail(lineFail(n, base::Sprintf("unknown section %s", shownLine(line))));
       }
       if (!seen.insert("[" + name + "]").second) {
         return base::Fail(lineFail(n, base::Sprintf("section [%s] appears twice", written)));
@@ -222,7 +236,7 @@ base::Result<Config> Parse(std::string_view text) {
 
     std::size_t eq = line.find('=');
     if (eq == std::string_view::npos) {
-      return base::Fail(lineFail(n, base::Sprintf("want Key = Value, got %q", line)));
+      return base::Fail(lineFail(n, base::Sprintf("want Key = Value, got %q", shownLine(line))));
     }
     std::string_view key = base::TrimSpace(line.substr(0, eq));
     std::string_view value = base::TrimSpace(line.substr(eq + 1));

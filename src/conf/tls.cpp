@@ -14,8 +14,12 @@ base::Result<tls::Config> Config::TLSConfig(bool allowFiles) const {
   // An unreadable system store leaves only the listed roots.
   (void)(*creds)->AddSystemRoots();
   for (const std::string& path : CAFiles) {
-    auto pem = base::ReadFile(path);
+    // One byte more than allowed, so that an oversized file is reported as such.
+    auto pem = base::ReadFile(path, kMaxCAFileBytes + 1);
     if (!pem) return base::Fail(base::Errorf("CA: %w", pem.error()));
+    if (pem->size() > kMaxCAFileBytes) {
+      return base::Fail(base::Errorf("CA %s: larger than %d bytes", path, kMaxCAFileBytes));
+    }
     auto added = (*creds)->AddRootsPEM(*pem);
     if (!added || *added == 0) return base::Fail(base::Errorf("CA %s: no PEM certificates", path));
   }

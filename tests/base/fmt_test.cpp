@@ -29,6 +29,22 @@ TEST(Quote, EscapesLikeGo) {
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }
 
+TEST(EscapeUnprintable, EscapesOnlyWhatDoesNotPrint) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"plain \"text\" with \\", "plain \"text\" with \\"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+      {"\x1b[2J\r\n", R"(\x1b[2J\r\n)"},
+      {"\xff\xc2\x9b.example", R"(\xff\u009b.example)"},  // not UTF-8, C1 control
+      {"a\xe2\x80\xae"
+       "b",
+       R"(a\u202eb)"},  // right-to-left override
+  };
+  for (const auto& c : cases) EXPECT_EQ(EscapeUnprintable(c.in), c.want) << c.in;
+  EXPECT_EQ(EscapeUnprintableLines("h3: \x1b[2J\ntcp: \r\n\n"), "h3: \\x1b[2J\ntcp: \\r\n\n");
+}
+
 struct Named {
   std::string String() const { return "named"; }
 };

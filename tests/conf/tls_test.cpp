@@ -94,5 +94,20 @@ TEST_F(TLSConfigTest, Errors) {
   EXPECT_TRUE(bad.error().Message().starts_with("CAData: ")) << bad.error().Message();
 }
 
+// A CA file is read whole up to the limit and refused above it, instead of
+// being read without end (or cut short and half used).
+TEST_F(TLSConfigTest, CAFileSizeIsBounded) {
+  auto padded = [&](std::size_t size) { return caPEM_ + std::string(size - caPEM_.size(), '\n'); };
+  c_.CAFiles = {write("limit.pem", padded(kMaxCAFileBytes))};
+  auto atLimit = c_.TLSConfig(true);
+  EXPECT_TRUE(atLimit) << atLimit.error().Message();
+
+  std::string big = write("big.pem", padded(kMaxCAFileBytes + 1));
+  c_.CAFiles = {big};
+  auto over = c_.TLSConfig(true);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().Message(), "CA " + big + ": larger than 1048576 bytes");
+}
+
 }  // namespace
 }  // namespace conf

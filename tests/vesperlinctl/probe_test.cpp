@@ -334,6 +334,66 @@ TEST_F(ProbeTest, JSONHoldsTheSameReport) {
   EXPECT_FALSE(j.contains("transport"));
 }
 
+// A server's text with bytes that are not UTF-8 and terminal controls: the
+// JSON form replaces what is not UTF-8 and stays one line of valid JSON, the
+// text form shows what does not print as escapes, so nothing reaches the
+// terminal raw.
+TEST_F(ProbeTest, ServerTextWithBadBytesIsPrintedSafely) {
+  const std::string badName = "dns\xff\x1b[2J.example";
+  connectipserver::Options named;
+  named.Initial = Assigned();
+  (*named.Initial.DNS)[0].Nameservers[1].AuthDomain = badName;
+  connectipserver::Options moved;
+  moved.RefuseStatus = 308;
+  moved.MovedURL = "https://\xff\xc2\x9b.example";
+  struct Case {
+    std::string name;
+    connectipserver::Options server;
+    client::Transport transport;
+    std::string jsonMember, jsonWant, text;
+  };
+  const std::string fffd = "\xef\xbf\xbd";
+  const Case cases[] = {
+      {"dns name over h2", named, client::Transport::H2, "name", "dns" + fffd + "\x1b[2J.example",
+       R"(, name dns\xff\x1b[2J.example, )"},
+      {"dns name over h3", named, client::Transport::H3, "name", "dns" + fffd + "\x1b[2J.example",
+       R"(, name dns\xff\x1b[2J.example, )"},
+      {"moved over h1", moved, client::Transport::H1, "error",
+       "the network moved to https://" + fffd + "\xc2\x9b.example",
+       R"(the network moved to https://\xff\u009b.example)"},
+      {"moved over h2", moved, client::Transport::H2, "error",
+       "the network moved to https://" + fffd + "\xc2\x9b.example",
+       R"(the network moved to https://\xff\u009b.example)"},
+      {"moved over h3", moved, client::Transport::H3, "error",
+       "the network moved to https://" + fffd + "\xc2\x9b.example",
+       R"(the network moved to https://\xff\u009b.example)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto server = StartServer(c.server);
+    ASSERT_TRUE(server);
+    auto o = Options(TunnelFile(server->URL()), c.transport);
+    o.JSON = true;
+    auto r = Run(o);
+    nlohmann::json j;
+    ASSERT_NO_THROW(j = nlohmann::json::parse(r.out)) << r.out;
+    if (c.jsonMember == "name") {
+      EXPECT_EQ(r.code, 0) << r.err;
+      EXPECT_EQ(j["dns"][1]["name"], c.jsonWant);
+    } else {
+      EXPECT_EQ(r.code, 1);
+      EXPECT_EQ(j["error"], c.jsonWant);
+    }
+
+    o.JSON = false;
+    r = Run(o);
+    EXPECT_THAT(r.out + r.err, HasSubstr(c.text));
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("\x1b"))) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("\xff"))) << r.out << r.err;
+    EXPECT_THAT(r.out + r.err, Not(HasSubstr("\xc2\x9b"))) << r.out << r.err;
+  }
+}
+
 TEST(ProbeArgs, Flags) {
   auto o = ParseProbeArgs({"-transport", "h3", "--ping=fd00::1", "-count", "5", "-timeout=1m30s",
                            "-json", "-follow=false", "t.conf"});

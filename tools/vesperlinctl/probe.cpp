@@ -181,8 +181,11 @@ int RunProbe(const ProbeOptions& o, const base::Context& ctx, std::FILE* out, st
     std::fputs(ReportJSON(r).c_str(), out);
     std::fputc('\n', out);
   }
-  if (r.Err) std::fprintf(err, "%s\n", r.Err->Message().c_str());
-  if (r.Ping && r.Ping->Err) std::fprintf(err, "%s\n", r.Ping->Err->Message().c_str());
+  // Errors may hold the server's text (a moved URL, say).
+  if (r.Err) std::fprintf(err, "%s\n", base::EscapeUnprintableLines(r.Err->Message()).c_str());
+  if (r.Ping && r.Ping->Err) {
+    std::fprintf(err, "%s\n", base::EscapeUnprintableLines(r.Ping->Err->Message()).c_str());
+  }
   return r.ExitCode();
 }
 

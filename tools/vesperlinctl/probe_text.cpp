@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
 #include "engine/dns.h"
@@ -106,7 +107,8 @@ Json pingJSON(const PingReport& p) {
 
 std::string SessionText(const ProbeReport& r) {
   std::string out;
-  for (const auto& url : r.Moves) out += "moved to:   " + url + "\n";
+  // What the server sent is shown with its unprintable characters escaped.
+  for (const auto& url : r.Moves) out += "moved to:   " + base::EscapeUnprintable(url) + "\n";
   if (r.Server.IsValid()) out += "server:     " + r.Server.String() + "\n";
   if (!r.Session) return out;
   out += "transport:  " + r.Transport + "\n";
@@ -127,7 +129,7 @@ std::string SessionText(const ProbeReport& r) {
       const std::string protocol = engine::dnsProtocol(ns.Params);
       out += base::Sprintf("dns server: priority %d, %s", static_cast<int>(ns.Priority), protocol);
       if (protocol == "https") out += ", path " + base::Quote(sysdns::params(ns.Params).Path);
-      if (!ns.AuthDomain.empty()) out += ", name " + ns.AuthDomain;
+      if (!ns.AuthDomain.empty()) out += ", name " + base::EscapeUnprintable(ns.AuthDomain);
       std::vector<netip::Addr> addrs = ns.IPv4;
       addrs.insert(addrs.end(), ns.IPv6.begin(), ns.IPv6.end());
       out += ", addresses " + joined(addrs) + "\n";
@@ -210,7 +212,7 @@ std::string ReportJSON(const ProbeReport& r) {
   }
   if (r.Ping) j["ping"] = pingJSON(*r.Ping);
   if (r.Err) j["error"] = r.Err->Message();
-  return j.dump();
+  return base::WriteJSON(j);
 }
 
 }  // namespace vesperlinctl

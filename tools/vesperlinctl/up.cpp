@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 #include "conf/conf.h"
 #include "desktop/host.h"
@@ -17,8 +18,11 @@ const char* const kUpUsage = "usage: vesperlinctl up [-json] FILE\n";
 
 namespace {
 
+// A value as it is when that reads back unambiguously and shows nothing a
+// terminal would act on, else quoted.
 std::string value(std::string_view v) {
-  bool plain = !v.empty() && v.find_first_of(" \t\"=\\") == std::string_view::npos;
+  bool plain = !v.empty() && v.find_first_of(" \t\"=\\") == std::string_view::npos &&
+               base::EscapeUnprintable(v) == v;
   return plain ? std::string(v) : base::Quote(v);
 }
 
@@ -44,6 +48,10 @@ std::string StatusLine(const engine::Status& s) {
   field("moved_to", s.MovedTo);
   if (s.State != engine::State::kConnected) field("error", s.LastError);
   return line;
+}
+
+std::string StatusJSON(const engine::Status& s) {
+  return base::WriteJSON(nlohmann::ordered_json(s));
 }
 
 int Up(const std::vector<std::string>& args, const base::Context& ctx, std::FILE* out,
@@ -84,7 +92,7 @@ int Up(const std::vector<std::string>& args, const base::Context& ctx, std::FILE
 
   std::string last;
   auto show = [&](const engine::Status& s) {
-    std::string line = json ? nlohmann::ordered_json(s).dump() : StatusLine(s);
+    std::string line = json ? StatusJSON(s) : StatusLine(s);
     if (line == last) return;
     last = line;
     std::fprintf(out, "%s\n", line.c_str());
@@ -97,7 +105,9 @@ int Up(const std::vector<std::string>& args, const base::Context& ctx, std::FILE
   show(eng.Status());
 
   if (!result) {
-    std::fprintf(logs, "vesperlinctl: %s\n", result.error().Message().c_str());
+    // The error may hold the server's text (a moved URL, say).
+    std::fprintf(logs, "vesperlinctl: %s\n",
+                 base::EscapeUnprintableLines(result.error().Message()).c_str());
     return 1;
   }
   return 0;

@@ -12,9 +12,12 @@
 namespace vesperlinctl {
 
 // The status as one line: the state, then the fields that are set as
-// key=value (values with blanks or quotes quoted):
+// key=value (values with blanks, quotes or characters that do not print
+// quoted):
 //   connected server=10.0.0.1:443 transport=h2 interface=eth0 device=office addresses=10.9.0.2/32
 std::string StatusLine(const engine::Status& s);
+// The status's JSON form on one line.
+std::string StatusJSON(const engine::Status& s);
 
 // `up [-json] FILE`: loads the tunnel file (CA files allowed), runs its
 // engine on this machine until ctx ends, and writes every new status to out
