@@ -84,7 +84,7 @@ void BM_RepairNothingMissing(benchmark::State& state) {
   const auto s = settings(int(state.range(0)));
   auto h = newHost();
   configured(state, *h, s);
-  for (auto _ : state) h->Repair({});
+  for (auto _ : state) h->Repair(base::Context::Background(), {});
   (void)h->Close();
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
@@ -100,7 +100,7 @@ void BM_RepairAllMissing(benchmark::State& state) {
     state.PauseTiming();
     netns::Sh(flush);
     state.ResumeTiming();
-    h->Repair({});
+    h->Repair(base::Context::Background(), {});
   }
   if (routesThrough(kDevice) < state.range(0)) state.SkipWithError("routes not put back");
   (void)h->Close();

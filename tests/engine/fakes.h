@@ -110,7 +110,7 @@ class FakeHost final : public engine::Host, public engine::Repairer {
     }
     return engine::Protection{nullptr, "eth0"};
   }
-  void Repair(std::span<const std::string> others) override {
+  void Repair(const base::Context&, std::span<const std::string> others) override {
     std::lock_guard lock(mu_);
     repairs.emplace_back(others.begin(), others.end());
   }
