@@ -11,6 +11,7 @@
 
 #include "alloc_count.h"
 #include "engine/packet_path.h"
+#include "support/fake_tun.h"
 
 namespace {
 
@@ -61,20 +62,13 @@ void reportAllocs(benchmark::State& state, const Source& src) {
       benchmark::Counter(double(src.last - src.before) / double(state.iterations()));
 }
 
-class Device final : public tun::Device {
- public:
-  explicit Device(Source* src) : src_(src) {}
-  base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return src_->next(buf); }
-  base::Result<std::size_t> Write(std::span<const std::uint8_t> p) override {
-    benchmark::DoNotOptimize(p.data());
-    return p.size();
-  }
-  std::string Name() override { return "tun0"; }
-  base::Result<void> Close() override { return base::Ok(); }
-
- private:
-  Source* src_;
-};
+// A device reading from the source and keeping nothing it is given.
+std::unique_ptr<testtun::Device> device(Source* src) {
+  auto d = std::make_unique<testtun::Device>("tun0");
+  d->keepWrites = false;
+  if (src) d->source = [src](std::span<std::uint8_t> buf) { return src->next(buf); };
+  return d;
+}
 
 class Session final : public client::Session {
  public:
@@ -104,8 +98,8 @@ void BM_DeviceToSession(benchmark::State& state) {
   path.cur.Store(std::make_shared<const engine::packetPath::sessionBox>(
       engine::packetPath::sessionBox{std::make_shared<Session>(nullptr), clamp}));
   Source src{state, packetFromTunnel()};
-  Device dev(&src);
-  path.fromDevice(dev);
+  auto dev = device(&src);
+  path.fromDevice(*dev);
   reportAllocs(state, src);
   if (path.Stats().TxPackets != static_cast<std::uint64_t>(state.iterations())) {
     state.SkipWithError("packets were not sent");
@@ -117,8 +111,8 @@ void BM_SessionToDevice(benchmark::State& state) {
   engine::packetPath path;
   Source src{state, packetFromTunnel()};
   Session sess(&src);
-  Device dev(nullptr);
-  path.toDevice(sess, dev);
+  auto dev = device(nullptr);
+  path.toDevice(sess, *dev);
   reportAllocs(state, src);
   if (path.Stats().RxPackets != static_cast<std::uint64_t>(state.iterations())) {
     state.SkipWithError("packets were not received");

@@ -1,5 +1,6 @@
 # Helpers for running a real tunnel in a scripts/netns-lab lab; sourced by
-# scripts/demo and tests/e2e/tunnel.sh. The caller sets:
+# scripts/demo and the scripts in tests/e2e. The caller sets (lab_begin sets
+# the last four for a test script):
 #   ctl, server  the vesperlinctl and connectip-server binaries
 #   C, S, R      the lab's client, server and remote namespaces
 #   tmp          a scratch directory: logs, the certificates, tunnel files
@@ -12,6 +13,28 @@ lab_password='pw#secret'
 # Gateway mode: client addresses from 10.201.3.0/24, the remote network
 # advertised as the tunnel's route, and a nameserver offered.
 lab_gateway=(--gateway 10.201.3.0/24 --route 10.201.2.0/24 --dns 10.201.2.53)
+
+# lab_begin PREFIX TOOL...: the start of a test script. Skips (exit 77)
+# unless it runs as root with TUN devices and the tools; then builds the lab
+# PREFIX<pid> with C, S, R and tmp set (scripts in $scripts), and takes it
+# down with tmp when the script exits.
+lab_begin() {
+  local prefix=$1 tool
+  shift
+  lab_skip() { echo "SKIP: $*"; exit 77; }
+  [ "$(id -u)" -eq 0 ] || lab_skip "needs root for network namespaces and TUN devices"
+  [ -c /dev/net/tun ] || lab_skip "no /dev/net/tun"
+  for tool in ip "$@"; do
+    command -v "$tool" >/dev/null || lab_skip "$tool is not installed (scripts/setup installs it)"
+  done
+  lab_name=$prefix$$
+  C=$lab_name-client S=$lab_name-server R=$lab_name-remote
+  tmp=$(mktemp -d)
+  # netns-lab down ends every process left in the namespaces.
+  trap '"$scripts/netns-lab" down "$lab_name"; rm -rf "$tmp"' EXIT
+  "$scripts/netns-lab" up "$lab_name" >"$tmp/lab.log" 2>&1 ||
+    lab_skip "cannot build the namespaces: $(tail -1 "$tmp/lab.log")"
+}
 
 # wait_for FILE PATTERN SECONDS: until a line of FILE matches the pattern.
 wait_for() {

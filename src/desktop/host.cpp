@@ -12,8 +12,20 @@ bool contains(std::span<const std::string> list, std::string_view name) {
   return std::find(list.begin(), list.end(), name) != list.end();
 }
 
-bool contains(std::span<const netip::Prefix> list, const netip::Prefix& p) {
-  return std::find(list.begin(), list.end(), p) != list.end();
+// The error of the first failed change of a batch, as `format` words it
+// (prefix, cause); `done` is called for every change that was made.
+template <class Done>
+std::optional<base::Error> firstFailure(const char* format, std::span<const netip::Prefix> prefixes,
+                                        const ifconfig::Outcomes& outcomes, Done done) {
+  std::optional<base::Error> first;
+  for (std::size_t i = 0; i < prefixes.size(); i++) {
+    if (!outcomes[i]) {
+      done(prefixes[i]);
+    } else if (!first) {
+      first = base::Errorf(format, prefixes[i], *outcomes[i]);
+    }
+  }
+  return first;
 }
 
 // The server as a single-address prefix, zone dropped.
@@ -38,7 +50,7 @@ std::string Host::devName() const {
   return dev_ ? dev_->Name() : std::string();
 }
 
-base::Result<std::shared_ptr<tun::Device>> Host::Configure(const base::Context&,
+base::Result<std::shared_ptr<tun::Device>> Host::Configure(const base::Context& ctx,
                                                            const engine::Settings& settings) {
   if (dev_ && settings.Addresses != addrs_) {
     // The adapter is replaced; its routes go with it.
@@ -47,6 +59,7 @@ base::Result<std::shared_ptr<tun::Device>> Host::Configure(const base::Context&,
     dev_.reset();
     addrs_.clear();
     installed_.clear();
+    installedSet_.clear();
   }
   if (!dev_) {
     std::string name = Name.empty() ? std::string(kDefaultName) : Name;
@@ -56,22 +69,31 @@ base::Result<std::shared_ptr<tun::Device>> Host::Configure(const base::Context&,
     addrs_ = settings.Addresses;
   }
   const std::string dev = devName();
+
+  std::vector<netip::Prefix> added;
   for (const netip::Prefix& p : settings.Routes) {
-    if (contains(installed_, p)) continue;
-    if (auto r = sys_->AddRoute(dev, p); !r) {
-      return base::Fail(base::Errorf("adding route %s: %w", p, r.error()));
-    }
-    installed_.push_back(p);
+    if (!installedSet_.contains(p)) added.push_back(p);
   }
-  for (auto it = installed_.begin(); it != installed_.end();) {
-    if (contains(settings.Routes, *it)) {
-      ++it;
-      continue;
-    }
-    if (auto r = sys_->DeleteRoute(dev, *it); !r) {
-      return base::Fail(base::Errorf("deleting route %s: %w", *it, r.error()));
-    }
-    it = installed_.erase(it);
+  if (!added.empty()) {
+    auto outcomes = sys_->AddRoutes(ctx, dev, added);
+    auto failed = firstFailure("adding route %s: %w", added, outcomes, [&](const netip::Prefix& p) {
+      installed_.push_back(p);
+      installedSet_.insert(p);
+    });
+    if (failed) return base::Fail(*failed);
+  }
+
+  const std::set<netip::Prefix> wanted(settings.Routes.begin(), settings.Routes.end());
+  std::vector<netip::Prefix> dropped;
+  for (const netip::Prefix& p : installed_) {
+    if (!wanted.contains(p)) dropped.push_back(p);
+  }
+  if (!dropped.empty()) {
+    auto outcomes = sys_->DeleteRoutes(ctx, dev, dropped);
+    auto failed = firstFailure("deleting route %s: %w", dropped, outcomes,
+                               [&](const netip::Prefix& p) { installedSet_.erase(p); });
+    std::erase_if(installed_, [&](const netip::Prefix& p) { return !installedSet_.contains(p); });
+    if (failed) return base::Fail(*failed);
   }
   applyDNS(dev, settings.Resolver);
   return dev_;
@@ -127,34 +149,47 @@ void Host::routeServer(const netip::Addr& server, const std::string& iface) {
   }
 }
 
-void Host::Repair(std::span<const std::string> otherDevices) {
+void Host::Repair(const base::Context& ctx, std::span<const std::string> otherDevices) {
+  // One reading of the routing table answers for every route, the route to
+  // the server last.
+  std::vector<netip::Prefix> asked;
+  if (dev_) asked = installed_;
+  if (bypass_) asked.push_back(bypass_->dst);
+  if (asked.empty()) return;
+  auto holders = sys_->RouteInterfaces(asked);
+  if (!holders) {
+    log().Warn(dev_ ? "checking the routes" : "checking the route to the server",
+               slog::Any("error", holders.error()));
+    return;
+  }
   if (dev_) {
     const std::string dev = devName();
-    for (const netip::Prefix& p : installed_) {
-      auto holders = sys_->RouteInterfaces(p);
-      if (!holders) {
-        log().Warn("checking the routes", slog::Any("error", holders.error()));
-        return;
-      }
-      bool held = contains(*holders, dev) ||
-                  std::any_of(otherDevices.begin(), otherDevices.end(),
-                              [&](const std::string& d) { return contains(*holders, d); });
+    std::vector<netip::Prefix> missing;
+    std::vector<const std::vector<std::string>*> wasThrough;
+    for (std::size_t i = 0; i < installed_.size(); i++) {
+      const auto& h = (*holders)[i];
+      bool held =
+          contains(h, dev) || std::any_of(otherDevices.begin(), otherDevices.end(),
+                                          [&](const std::string& d) { return contains(h, d); });
       if (held) continue;
-      if (auto r = sys_->ReplaceRoute(dev, p); !r) {
-        log().Warn("putting back a route", slog::Any("route", p), slog::Any("error", r.error()));
-      } else {
-        log().Info("route put back", slog::Any("route", p), slog::String("device", dev),
-                   slog::Any("was_through", *holders));
+      missing.push_back(installed_[i]);
+      wasThrough.push_back(&h);
+    }
+    if (!missing.empty()) {
+      auto outcomes = sys_->ReplaceRoutes(ctx, dev, missing);
+      for (std::size_t i = 0; i < missing.size(); i++) {
+        if (outcomes[i]) {
+          log().Warn("putting back a route", slog::Any("route", missing[i]),
+                     slog::Any("error", *outcomes[i]));
+        } else {
+          log().Info("route put back", slog::Any("route", missing[i]), slog::String("device", dev),
+                     slog::Any("was_through", *wasThrough[i]));
+        }
       }
     }
   }
   if (bypass_) {
-    auto holders = sys_->RouteInterfaces(bypass_->dst);
-    if (!holders) {
-      log().Warn("checking the route to the server", slog::Any("error", holders.error()));
-      return;
-    }
-    if (contains(*holders, bypass_->iface)) return;
+    if (contains(holders->back(), bypass_->iface)) return;
     if (auto r = sys_->AddHostRoute(bypass_->dst, bypass_->gw, bypass_->iface); !r) {
       log().Warn("putting back the route to the server", slog::Any("route", bypass_->dst),
                  slog::Any("error", r.error()));
@@ -179,6 +214,7 @@ base::Result<void> Host::Close() {
   dev_.reset();
   addrs_.clear();
   installed_.clear();
+  installedSet_.clear();
   return r;
 }
 

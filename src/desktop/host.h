@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
@@ -57,7 +58,7 @@ class Host final : public engine::Host, public engine::Repairer {
                                                        const engine::Settings& settings) override;
   base::Result<engine::Protection> Protect(const base::Context& ctx,
                                            const netip::Addr& server) override;
-  void Repair(std::span<const std::string> otherDevices) override;
+  void Repair(const base::Context& ctx, std::span<const std::string> otherDevices) override;
 
  private:
   // The host route that keeps the server outside the tunnel.
@@ -86,6 +87,7 @@ class Host final : public engine::Host, public engine::Repairer {
   std::shared_ptr<tun::Device> dev_;
   std::vector<netip::Prefix> addrs_;      // the device's addresses when it was opened
   std::vector<netip::Prefix> installed_;  // routes added through the device, in order
+  std::set<netip::Prefix> installedSet_;  // the same, for lookups
   std::optional<hostRoute> bypass_;
   dnsState dns_;
 };

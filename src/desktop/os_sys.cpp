@@ -10,14 +10,23 @@
 namespace desktop {
 namespace {
 
+std::vector<ifconfig::Route> onLinkRoutes(std::string_view iface,
+                                          std::span<const netip::Prefix> prefixes) {
+  std::vector<ifconfig::Route> routes;
+  routes.reserve(prefixes.size());
+  for (const netip::Prefix& p : prefixes) routes.push_back({p, {}, std::string(iface)});
+  return routes;
+}
+
 class os final : public sys {
  public:
   base::Result<void> AddHostRoute(const netip::Prefix& dst, const netip::Addr& gateway,
                                   std::string_view iface) override {
     return ifconfig::AddHostRoute(dst, gateway, iface);
   }
-  base::Result<void> AddRoute(std::string_view iface, const netip::Prefix& prefix) override {
-    return ifconfig::AddRoute(iface, prefix);
+  ifconfig::Outcomes AddRoutes(const base::Context& ctx, std::string_view iface,
+                               std::span<const netip::Prefix> prefixes) override {
+    return ifconfig::AddRoutes(ctx, onLinkRoutes(iface, prefixes));
   }
   sysdns::Applied ApplyDNS(std::string_view iface, const sysdns::Config& cfg) override {
     return sysdns::Apply(iface, cfg);
@@ -35,8 +44,9 @@ class os final : public sys {
                                      std::string_view iface) override {
     return ifconfig::DeleteHostRoute(dst, gateway, iface);
   }
-  base::Result<void> DeleteRoute(std::string_view iface, const netip::Prefix& prefix) override {
-    return ifconfig::DeleteRoute(iface, prefix);
+  ifconfig::Outcomes DeleteRoutes(const base::Context& ctx, std::string_view iface,
+                                  std::span<const netip::Prefix> prefixes) override {
+    return ifconfig::DeleteRoutes(ctx, onLinkRoutes(iface, prefixes));
   }
   bool OnLink(std::string_view iface, const netip::Addr& addr) override {
     auto addrs = ifconfig::Addrs(iface);
@@ -57,12 +67,14 @@ class os final : public sys {
     }
     return *dev;
   }
-  base::Result<void> ReplaceRoute(std::string_view iface, const netip::Prefix& prefix) override {
-    return ifconfig::AddRoute(iface, prefix);
+  ifconfig::Outcomes ReplaceRoutes(const base::Context& ctx, std::string_view iface,
+                                   std::span<const netip::Prefix> prefixes) override {
+    return ifconfig::AddRoutes(ctx, onLinkRoutes(iface, prefixes));
   }
   base::Result<void> RevertDNS(std::string_view iface) override { return sysdns::Revert(iface); }
-  base::Result<std::vector<std::string>> RouteInterfaces(const netip::Prefix& prefix) override {
-    return ifconfig::RouteInterfaces(prefix);
+  base::Result<std::vector<std::vector<std::string>>> RouteInterfaces(
+      std::span<const netip::Prefix> prefixes) override {
+    return ifconfig::RouteInterfaces(prefixes);
   }
 };
 

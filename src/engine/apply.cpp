@@ -25,6 +25,10 @@ base::Result<void> Engine::apply(const base::Context& ctx, const netip::Addr& se
   installed_ = s.Routes;
 
   if (*dev != dev_) {
+    // The host has closed the device it replaced, so its readers are ending:
+    // joined now, not left to pile up until the engine stops.
+    if (dev_) (void)dev_->Close();
+    readers_.clear();
     dev_ = std::move(*dev);
     devAddrs_ = s.Addresses;
     path_.allowSrc.Store(std::make_shared<const std::vector<netip::Prefix>>(s.Addresses));

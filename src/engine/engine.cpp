@@ -75,10 +75,10 @@ void Engine::update(const std::function<void(engine::Status&)>& change) {
   for (auto& [id, q] : subs_) q.Replace(status_.clone());
 }
 
-void Engine::repair() {
+void Engine::repair(const base::Context& ctx) {
   std::vector<std::string> others;
   if (OtherDevices) others = OtherDevices();
-  repairer_->Repair(others);
+  repairer_->Repair(ctx, others);
 }
 
 }  // namespace engine

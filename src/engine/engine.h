@@ -129,7 +129,7 @@ class Engine {
   void defaults();
   base::Result<void> finish(std::optional<base::Error> err);
   void teardown();
-  void repair();
+  void repair(const base::Context& ctx);
   std::chrono::nanoseconds drawDelay(std::chrono::nanoseconds backoff);
   void update(const std::function<void(engine::Status&)>& change);
 

@@ -49,8 +49,9 @@ class Host {
 class Repairer {
  public:
   // Re-checks and re-installs the host's routes, leaving alone routes held
-  // by the named devices of other tunnels.
-  virtual void Repair(std::span<const std::string> otherDevices) = 0;
+  // by the named devices of other tunnels; gives up on the routes not yet
+  // put back once the context has ended.
+  virtual void Repair(const base::Context& ctx, std::span<const std::string> otherDevices) = 0;
 
  protected:
   ~Repairer() = default;

@@ -1,12 +1,110 @@
 #include "engine/routes.h"
 
 #include <algorithm>
+#include <bit>
+#include <iterator>
+#include <utility>
+#include <vector>
 
-#include "packet/packet.h"
+#include "base/fmt.h"
 
 namespace engine {
 
 namespace {
+
+// Addresses as numbers, for the range arithmetic.
+__extension__ typedef unsigned __int128 u128;
+
+u128 number(const netip::Addr& a) {
+  u128 v = 0;
+  for (std::uint8_t b : a.Bytes()) v = v << 8 | b;
+  return v;
+}
+
+netip::Addr address(u128 v, int bits) {
+  std::array<std::uint8_t, 16> b{};
+  for (int i = bits / 8 - 1; i >= 0; i--, v >>= 8) b[i] = static_cast<std::uint8_t>(v);
+  if (bits == 32) return netip::Addr::From4({b[0], b[1], b[2], b[3]});
+  return netip::Addr::From16(b);
+}
+
+int trailingZeros(u128 v, int width) {
+  if (v == 0) return width;
+  const auto lo = static_cast<std::uint64_t>(v);
+  if (lo != 0) return std::countr_zero(lo);
+  return 64 + std::countr_zero(static_cast<std::uint64_t>(v >> 64));
+}
+
+// The largest k with 2^k <= v, for v > 0.
+int floorLog2(u128 v) {
+  const auto hi = static_cast<std::uint64_t>(v >> 64);
+  if (hi != 0) return 127 - std::countl_zero(hi);
+  return 63 - std::countl_zero(static_cast<std::uint64_t>(v));
+}
+
+// Calls each(network, length) for the fewest prefixes covering start..end
+// (addresses of `width` bits, start <= end), in ascending order: from each
+// address the largest block that starts there and ends at or before end.
+// The work grows with the number of prefixes, at most two per bit.
+template <class Each>
+void cover(u128 start, u128 end, int width, Each each) {
+  u128 cur = start;
+  for (;;) {
+    const u128 span = end - cur;  // the block may hold span + 1 addresses
+    const int fits = span == ~u128(0) ? 128 : floorLog2(span + 1);
+    const int k = std::min(trailingZeros(cur, width), fits);
+    each(cur, width - k);
+    if (k == width) return;  // the whole family
+    const u128 last = cur + ((u128(1) << k) - 1);
+    if (last == end) return;
+    cur = last + 1;
+  }
+}
+
+bool validRange(const netip::Addr& start, const netip::Addr& end) {
+  return start.IsValid() && start.BitLen() == end.BitLen() && !(end < start);
+}
+
+// The first and last address of a prefix, as numbers.
+std::pair<u128, u128> bounds(const netip::Prefix& p) {
+  const netip::Prefix m = p.Masked();
+  const int host = m.Addr().BitLen() - m.Bits();
+  const u128 first = number(m.Addr());
+  return {first, first | (host == 128 ? ~u128(0) : (u128(1) << host) - 1)};
+}
+
+// The addresses a list of prefixes of one family covers, as sorted disjoint
+// intervals, so that whether a prefix is covered takes one search however
+// the list splits it.
+class coverage {
+ public:
+  coverage(std::span<const netip::Prefix> list, int width) {
+    std::vector<std::pair<u128, u128>> all;
+    for (const auto& q : list) {
+      if (q.IsValid() && q.Addr().BitLen() == width) all.push_back(bounds(q));
+    }
+    std::sort(all.begin(), all.end());
+    for (const auto& [first, last] : all) {
+      if (!spans_.empty() &&
+          (spans_.back().second == ~u128(0) || first <= spans_.back().second + 1)) {
+        spans_.back().second = std::max(spans_.back().second, last);
+      } else {
+        spans_.emplace_back(first, last);
+      }
+    }
+  }
+
+  // Whether every address of p (of this family) lies in the list's prefixes.
+  bool Covers(const netip::Prefix& p) const {
+    const auto [first, last] = bounds(p);
+    auto it = std::upper_bound(spans_.begin(), spans_.end(), first,
+                               [](u128 v, const std::pair<u128, u128>& s) { return v < s.first; });
+    return it != spans_.begin() && std::prev(it)->second >= last;
+  }
+
+ private:
+  std::vector<std::pair<u128, u128>> spans_;
+};
 
 netip::Prefix must(base::Result<netip::Prefix> p) {
   return p ? *p : netip::Prefix();
@@ -20,10 +118,6 @@ void appendRoute(std::vector<netip::Prefix>& out, const netip::Prefix& p) {
   } else {
     out.push_back(p);
   }
-}
-
-bool sameFamily(const netip::Prefix& a, const netip::Prefix& b) {
-  return a.Addr().BitLen() == b.Addr().BitLen();
 }
 
 }  // namespace
@@ -76,25 +170,25 @@ std::vector<netip::Prefix> advertisedPrefixes(std::span<const capsule::RouteRang
 
 std::vector<netip::Prefix> rangePrefixes(const netip::Addr& start, const netip::Addr& end) {
   std::vector<netip::Prefix> out;
-  if (!start.IsValid() || start.BitLen() != end.BitLen() || end < start) return out;
-  netip::Addr cur = start;
-  while (true) {
-    // The largest block that starts at cur and ends at or before end; the
-    // full-length prefix always qualifies.
-    netip::Prefix block;
-    for (int bits = 0; bits <= cur.BitLen(); bits++) {
-      netip::Prefix p = must(cur.PrefixOf(bits));
-      if (p.Addr() == cur && packet::LastAddr(p) <= end) {
-        block = p;
-        break;
-      }
-    }
-    out.push_back(block);
-    netip::Addr last = packet::LastAddr(block);
-    if (last == end) break;
-    cur = last.Next();
-  }
+  if (!validRange(start, end)) return out;
+  const int width = start.BitLen();
+  cover(number(start), number(end), width,
+        [&](u128 net, int bits) { out.emplace_back(address(net, width), bits); });
   return out;
+}
+
+base::Result<void> checkRouteCount(std::span<const capsule::RouteRange> ranges) {
+  std::size_t v4 = 0, v6 = 0;
+  for (const auto& r : ranges) {
+    if (r.Protocol != 0 || !validRange(r.Start, r.End)) continue;
+    std::size_t& n = r.Start.Is4() ? v4 : v6;
+    cover(number(r.Start), number(r.End), r.Start.BitLen(),
+          [&](u128, int bits) { n += bits == 0 ? 2 : 1; });
+  }
+  if (std::size_t n = std::max(v4, v6); n > kMaxRoutes) {
+    return base::Fail(base::Errorf("too many routes: %d (at most %d)", n, kMaxRoutes));
+  }
+  return base::Ok();
 }
 
 std::vector<netip::Prefix> ownSubnets(std::span<const capsule::RouteRange> ranges,
@@ -115,24 +209,16 @@ std::vector<netip::Prefix> notRouted(std::span<const capsule::RouteRange> ranges
                                      std::span<const netip::Prefix> allowed) {
   std::vector<netip::Prefix> out;
   auto advertised = advertisedPrefixes(ranges);
+  const coverage v4(advertised, 32), v6(advertised, 128);
   for (const auto& a : allowed) {
     netip::Prefix p = a.Masked();
-    if (!covered(p, advertised)) out.push_back(p);
+    if (!p.IsValid() || !(p.Addr().Is4() ? v4 : v6).Covers(p)) out.push_back(p);
   }
   return out;
 }
 
 bool covered(const netip::Prefix& p, std::span<const netip::Prefix> list) {
-  if (!p.IsValid()) return false;
-  bool narrowerInside = false;
-  for (const auto& q : list) {
-    if (!q.IsValid() || !sameFamily(p, q)) continue;
-    if (q.Bits() <= p.Bits() && q.Contains(p.Addr())) return true;
-    if (q.Bits() > p.Bits() && p.Contains(q.Addr())) narrowerInside = true;
-  }
-  if (!narrowerInside) return false;
-  auto [lo, hi] = split(p);
-  return covered(lo, list) && covered(hi, list);
+  return p.IsValid() && coverage(list, p.Addr().BitLen()).Covers(p);
 }
 
 std::array<netip::Prefix, 2> split(const netip::Prefix& p) {

@@ -4,10 +4,12 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <optional>
 #include <span>
 #include <vector>
 
+#include "base/error.h"
 #include "capsule/records.h"
 #include "netip/netip.h"
 
@@ -40,6 +42,19 @@ std::vector<netip::Prefix> advertisedPrefixes(std::span<const capsule::RouteRang
 // addresses are invalid, of different families or end is before start.
 std::vector<netip::Prefix> rangePrefixes(const netip::Addr& start, const netip::Addr& end);
 
+// The most prefixes of one address family a server's advertised ranges may
+// turn into. One advertisement (64 KiB) can describe some 450,000 prefixes;
+// real networks route tens or hundreds, large split tunnels a few thousand,
+// and each prefix costs the system a route. Beyond this the assignment is
+// refused rather than installed.
+inline constexpr std::size_t kMaxRoutes = 10000;
+
+// Fails with "too many routes: %d (at most %d)" when the ranges that hold
+// every IP protocol give more than kMaxRoutes prefixes of one family (a /0
+// counting as its two halves). Counts without making the prefixes, so any
+// advertisement is answered quickly.
+base::Result<void> checkRouteCount(std::span<const capsule::RouteRange> ranges);
+
 // For each assigned prefix, the longest advertised prefix (never a /0) that
 // holds its address: the subnets that stay routed when local routes replace
 // the advertised ones.
@@ -51,7 +66,8 @@ std::vector<netip::Prefix> ownSubnets(std::span<const capsule::RouteRange> range
 std::vector<netip::Prefix> notRouted(std::span<const capsule::RouteRange> ranges,
                                      std::span<const netip::Prefix> allowed);
 
-// Whether the union of the list covers every address of the prefix.
+// Whether the union of the list covers every address of the prefix; the
+// work grows with the list's length only, not with how finely it is split.
 bool covered(const netip::Prefix& p, std::span<const netip::Prefix> list);
 
 // The two halves of a prefix shorter than its family's bit length: same

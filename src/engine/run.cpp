@@ -39,7 +39,7 @@ base::Result<void> Engine::Run(const base::Context& ctx) {
       continue;
     }
 
-    if (!established && repairer_ != nullptr && !refused) repair();
+    if (!established && repairer_ != nullptr && !refused) repair(ctx);
     const auto delay = drawDelay(backoff);
     log_.Warn("disconnected; reconnecting", slog::Any("error", err),
               slog::Duration("in", roundToMillis(delay)));
@@ -61,7 +61,7 @@ base::Result<void> Engine::Run(const base::Context& ctx) {
           waiting = false;
           break;
         case 2:
-          if (repair_.TryTake() && repairer_ != nullptr) repair();
+          if (repair_.TryTake() && repairer_ != nullptr) repair(ctx);
           break;
         default:
           waiting = false;

@@ -162,7 +162,7 @@ Engine::outcome Engine::session(const base::Context& ctx) {
         }
         break;
       case 5:
-        if (repair_.TryTake() && repairer_ != nullptr) repair();
+        if (repair_.TryTake() && repairer_ != nullptr) repair(ctx);
         break;
     }
   }

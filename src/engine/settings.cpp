@@ -1,9 +1,25 @@
 #include "engine/settings.h"
 
+#include <algorithm>
+
+#include "base/fmt.h"
 #include "engine/dns.h"
 #include "engine/routes.h"
 
 namespace engine {
+
+namespace {
+
+base::Result<void> checkAddressCount(std::span<const netip::Prefix> addresses) {
+  std::size_t v4 = 0, v6 = 0;
+  for (const auto& p : addresses) (p.Addr().Is4() ? v4 : v6)++;
+  if (std::size_t n = std::max(v4, v6); n > kMaxAddresses) {
+    return base::Fail(base::Errorf("too many addresses: %d (at most %d)", n, kMaxAddresses));
+  }
+  return base::Ok();
+}
+
+}  // namespace
 
 std::optional<std::vector<netip::Prefix>> localRoutes(
     std::span<const netip::Prefix> allowedRoutes,
@@ -20,6 +36,8 @@ base::Result<Settings> settingsFor(const SettingsInput& in, const slog::Logger& 
   Settings s;
   s.Addresses = sortedPrefixes(in.Assigned);
   if (s.Addresses.empty()) return base::Fail(base::Error("the server assigned no address"));
+  if (auto r = checkAddressCount(s.Addresses); !r) return base::Fail(r.error());
+  if (auto r = checkRouteCount(in.Ranges); !r) return base::Fail(r.error());
 
   if (auto outside = notRouted(in.Ranges, in.AllowedRoutes); !outside.empty()) {
     log.Warn("AllowedRoutes outside the server's routes: the server drops their packets",

@@ -2,6 +2,7 @@
 // assignment and the tunnel file's choices.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <optional>
 #include <span>
@@ -30,6 +31,11 @@ struct Settings {
   std::shared_ptr<const rules::Set> Rules;  // only for native rules with a set
 };
 
+// The most addresses of one family an assignment may give the device. A
+// server assigns one or a few; each is an address on the device and a
+// prefix every packet's source is checked against.
+inline constexpr std::size_t kMaxAddresses = 256;
+
 // The routes that replace the server's advertised ones: the allowed routes
 // when there are any, else the native rule routes when given, else an empty
 // list when server routes are off; nullopt when the server's routes apply.
@@ -52,8 +58,10 @@ struct SettingsInput {
 };
 
 // The device settings for an assignment (without Rules). Fails with "the
-// server assigned no address" when there is no address; warns when allowed
-// routes reach outside what the server routes.
+// server assigned no address" when there is no address, with "too many
+// addresses: %d (at most %d)" beyond kMaxAddresses of one family and with
+// checkRouteCount's error; warns when allowed routes reach outside what the
+// server routes.
 base::Result<Settings> settingsFor(const SettingsInput& in, const slog::Logger& log);
 
 // The tunnel file's choices that shape the device settings.

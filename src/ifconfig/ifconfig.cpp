@@ -49,12 +49,21 @@ std::vector<routeRow> defaultCandidates(std::span<const routeRow> rows) {
   return out;
 }
 
-std::vector<int> routeIndexes(std::span<const routeRow> rows, const netip::Prefix& prefix) {
-  std::vector<int> out;
+std::map<netip::Prefix, std::vector<int>> routeIndexes(std::span<const routeRow> rows) {
+  std::map<netip::Prefix, std::vector<int>> out;
   for (const routeRow& r : rows) {
-    if (r.dst != prefix) continue;
-    if (std::find(out.begin(), out.end(), r.index) == out.end()) out.push_back(r.index);
+    // A destination has a handful of routes: the list stays short.
+    auto& indexes = out[r.dst];
+    if (std::find(indexes.begin(), indexes.end(), r.index) == indexes.end()) {
+      indexes.push_back(r.index);
+    }
   }
+  return out;
+}
+
+std::map<netip::Prefix, std::vector<routeRow>> byDestination(std::span<const routeRow> rows) {
+  std::map<netip::Prefix, std::vector<routeRow>> out;
+  for (const routeRow& r : rows) out[r.dst].push_back(r);
   return out;
 }
 

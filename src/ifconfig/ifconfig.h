@@ -9,10 +9,13 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "netip/netip.h"
 
@@ -33,6 +36,10 @@ base::Result<std::string> DefaultInterface(bool ipv6, std::string_view avoid);
 // The interfaces that hold a route for exactly this prefix, each once, in
 // the order the table lists them.
 base::Result<std::vector<std::string>> RouteInterfaces(const netip::Prefix& prefix);
+// The same for each of the prefixes, in their order, from one reading of the
+// routing table (both families). An unusable prefix fails the whole call.
+base::Result<std::vector<std::vector<std::string>>> RouteInterfaces(
+    std::span<const netip::Prefix> prefixes);
 
 // An on-link route for the prefix through the interface.
 base::Result<void> AddRoute(std::string_view iface, const netip::Prefix& prefix);
@@ -51,8 +58,35 @@ base::Result<void> DeleteHostRoute(const netip::Prefix& host, const netip::Addr&
 extern const base::Error kAddrNotReady;
 inline constexpr std::chrono::seconds kAddrReadyTimeout{5};
 
-// Adds the prefix's address with its length to the interface and returns
-// once the system delivers packets for it.
+// One route of a batch: to Dst through the interface Iface, via Gateway, or
+// on-link when Gateway is invalid.
+struct Route {
+  netip::Prefix Dst;
+  netip::Addr Gateway;
+  std::string Iface;
+
+  bool operator==(const Route&) const = default;
+};
+
+// What became of each route of a batch, in the batch's order: nothing when
+// it is done, else why not, in the words of the single-route operation
+// ("ifconfig: add route P on IFACE: cause", "add host route" for a route via
+// a gateway).
+using Outcomes = std::vector<std::optional<base::Error>>;
+
+// Adds, respectively deletes, many routes over one netlink socket, many to a
+// system call. Each route is written as AddRoute (on-link) or AddHostRoute
+// (via a gateway, of any prefix length; the routes for the same destination
+// on that interface via other gateways go first, found in one reading of the
+// table) would write it; what exists when adding and what is gone when
+// deleting count as done. The context is looked at between system calls:
+// once it has ended, the routes not yet written fail with its error.
+Outcomes AddRoutes(const base::Context& ctx, std::span<const Route> routes);
+Outcomes DeleteRoutes(const base::Context& ctx, std::span<const Route> routes);
+
+// Adds the prefix's address with its length to the interface, without a
+// route for the prefix (the routes added for the interface alone decide what
+// goes through it), and returns once the system delivers packets for it.
 base::Result<void> AddAddr(std::string_view iface, const netip::Prefix& prefix);
 
 // Sets the interface's MTU for IPv4 and IPv6.

@@ -1,5 +1,7 @@
 // The routing table and interfaces through rtnetlink. Routes are read from
-// and written to the main table, the one the system's lookups use.
+// and written to the main table, the one the system's lookups use. Each
+// operation opens one netlink socket and reads a table at most once, however
+// many routes it concerns.
 #include <libmnl/libmnl.h>
 #include <linux/if_addr.h>
 #include <linux/rtnetlink.h>
@@ -17,8 +19,8 @@
 #include "base/fmt.h"
 #include "ifconfig/ifconfig.h"
 #include "ifconfig/netlink_linux.h"
+#include "ifconfig/replies_linux.h"
 #include "ifconfig/table.h"
-#include "net/socket.h"
 
 namespace ifconfig {
 namespace {
@@ -33,130 +35,191 @@ std::uint32_t routeMetric(const netip::Prefix& p) {
   return p.Addr().Is4() ? 0 : 1;
 }
 
-base::Error errnoError(int code) {
-  char buf[128];
-  std::string text = strerror_r(code, buf, sizeof buf);
-  return base::Error::WithDetail(text, net::OSError{code});
-}
-
 base::Result<int> indexOf(std::string_view iface) {
   std::string name(iface);
   unsigned index = if_nametoindex(name.c_str());
-  if (index == 0) return base::Fail(errnoError(errno));
+  if (index == 0) return base::Fail(nl::ErrnoError(errno));
   return static_cast<int>(index);
 }
 
-struct link {
-  std::string name;
-  bool up = false;
-};
-
-base::Result<std::map<int, link>> listLinks() {
+base::Result<std::map<int, link>> listLinks(nl::Socket& s) {
   nl::Message msg(RTM_GETLINK, 0);
   msg.Header<ifinfomsg>()->ifi_family = AF_UNSPEC;
   std::map<int, link> links;
-  auto r = nl::Dump(msg, [&](const nlmsghdr* nlh) {
-    if (nlh->nlmsg_type != RTM_NEWLINK) return;
-    const auto* ifi = static_cast<const ifinfomsg*>(mnl_nlmsg_get_payload(nlh));
-    const nlattr* attrs[IFLA_MAX + 1];
-    nl::ParseAttrs(nlh, sizeof(ifinfomsg), attrs);
-    if (!attrs[IFLA_IFNAME] || mnl_attr_validate(attrs[IFLA_IFNAME], MNL_TYPE_STRING) < 0) return;
-    links[ifi->ifi_index] =
-        link{mnl_attr_get_str(attrs[IFLA_IFNAME]), (ifi->ifi_flags & IFF_UP) != 0};
+  auto r = s.Dump(msg, [&](const nlmsghdr* nlh) {
+    if (auto row = linkRow(nlh)) links[row->first] = std::move(row->second);
   });
-  if (!r) return base::Fail(r.error());
+  if (!r) return base::Fail(base::Errorf("listing interfaces: %w", r.error()));
   return links;
 }
 
-std::uint32_t attrU32(const nlattr* a) {
-  if (!a || mnl_attr_validate(a, MNL_TYPE_U32) < 0) return 0;
-  return mnl_attr_get_u32(a);
-}
-
-// The unicast routes of the main table of one family; a route with several
-// next hops gives one row per next hop.
-base::Result<std::vector<routeRow>> listRoutes(bool ipv6) {
-  const int family = ipv6 ? AF_INET6 : AF_INET;
+// The unicast routes of the main table of the family (AF_UNSPEC: both); a
+// route with several next hops gives one row per next hop.
+base::Result<std::vector<routeRow>> listRoutes(nl::Socket& s, int family) {
   nl::Message msg(RTM_GETROUTE, 0);
   msg.Header<rtmsg>()->rtm_family = family;
   std::vector<routeRow> rows;
-  auto r = nl::Dump(msg, [&](const nlmsghdr* nlh) {
-    if (nlh->nlmsg_type != RTM_NEWROUTE) return;
-    const auto* rtm = static_cast<const rtmsg*>(mnl_nlmsg_get_payload(nlh));
-    if (rtm->rtm_family != family || rtm->rtm_type != RTN_UNICAST) return;
-    const nlattr* attrs[RTA_MAX + 1];
-    nl::ParseAttrs(nlh, sizeof(rtmsg), attrs);
-    std::uint32_t table = attrs[RTA_TABLE] ? attrU32(attrs[RTA_TABLE]) : rtm->rtm_table;
-    if (table != RT_TABLE_MAIN) return;
-    netip::Addr dst = attrs[RTA_DST] ? nl::AttrAddr(attrs[RTA_DST])
-                                     : (ipv6 ? netip::Addr::From16({}) : netip::Addr::From4({}));
-    netip::Prefix prefix(dst, rtm->rtm_dst_len);
-    if (!prefix.IsValid()) return;
-    routeRow row{prefix.Masked(), nl::AttrAddr(attrs[RTA_GATEWAY]),
-                 static_cast<int>(attrU32(attrs[RTA_OIF])), attrU32(attrs[RTA_PRIORITY])};
-    if (!attrs[RTA_MULTIPATH]) {
-      rows.push_back(row);
-      return;
-    }
-    const auto* p = static_cast<const unsigned char*>(mnl_attr_get_payload(attrs[RTA_MULTIPATH]));
-    std::size_t left = mnl_attr_get_payload_len(attrs[RTA_MULTIPATH]);
-    while (left >= sizeof(rtnexthop)) {
-      const auto* nh = reinterpret_cast<const rtnexthop*>(p);
-      if (nh->rtnh_len < sizeof(rtnexthop) || nh->rtnh_len > left) break;
-      const nlattr* nha[RTA_MAX + 1];
-      nl::ParsePayload(p + RTNH_LENGTH(0), nh->rtnh_len - RTNH_LENGTH(0), nha);
-      routeRow hop = row;
-      hop.index = nh->rtnh_ifindex;
-      hop.gateway = nl::AttrAddr(nha[RTA_GATEWAY]);
-      rows.push_back(hop);
-      std::size_t step = RTNH_ALIGN(nh->rtnh_len);
-      if (step >= left) break;
-      p += step;
-      left -= step;
-    }
-  });
+  auto r = s.Dump(msg, [&](const nlmsghdr* nlh) { routeRows(nlh, family, rows); });
   if (!r) return base::Fail(base::Errorf("listing routes: %w", r.error()));
   return rows;
 }
 
-// Writes one route: on-link when the gateway is invalid.
-base::Result<void> writeRoute(bool add, const netip::Prefix& dst, const netip::Addr& gateway,
-                              int index, std::uint32_t metric) {
-  nl::Message msg(add ? RTM_NEWROUTE : RTM_DELROUTE, add ? NLM_F_CREATE : 0);
+int familyOf(bool ipv6) {
+  return ipv6 ? AF_INET6 : AF_INET;
+}
+
+// One route of a batch to write to the kernel: on-link when the gateway is
+// invalid.
+struct row {
+  netip::Prefix dst;
+  netip::Addr gateway;
+  int index = 0;
+  std::uint32_t metric = 0;
+};
+
+void routeMessage(nl::Message& msg, bool add, const row& r) {
   auto* rtm = msg.Header<rtmsg>();
-  rtm->rtm_family = dst.Addr().Is4() ? AF_INET : AF_INET6;
-  rtm->rtm_dst_len = dst.Bits();
+  rtm->rtm_family = r.dst.Addr().Is4() ? AF_INET : AF_INET6;
+  rtm->rtm_dst_len = r.dst.Bits();
   rtm->rtm_table = RT_TABLE_MAIN;
   rtm->rtm_type = RTN_UNICAST;
   if (add) {
     rtm->rtm_protocol = RTPROT_STATIC;
-    rtm->rtm_scope = gateway.IsValid() ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
+    rtm->rtm_scope = r.gateway.IsValid() ? RT_SCOPE_UNIVERSE : RT_SCOPE_LINK;
   } else {
     // A deletion matches routes of any origin and scope.
     rtm->rtm_protocol = RTPROT_UNSPEC;
     rtm->rtm_scope = RT_SCOPE_NOWHERE;
   }
-  msg.PutAddr(RTA_DST, dst.Addr());
-  msg.PutU32(RTA_OIF, index);
-  if (gateway.IsValid()) msg.PutAddr(RTA_GATEWAY, gateway.WithZone(""));
-  msg.PutU32(RTA_PRIORITY, metric);
-  auto r = nl::Call(msg);
-  if (!r) {
-    int code = nl::Errno(r.error());
-    if ((add && code == EEXIST) || (!add && code == ESRCH)) return base::Ok();
-  }
-  return r;
+  msg.PutAddr(RTA_DST, r.dst.Addr());
+  msg.PutU32(RTA_OIF, r.index);
+  if (r.gateway.IsValid()) msg.PutAddr(RTA_GATEWAY, r.gateway.WithZone(""));
+  msg.PutU32(RTA_PRIORITY, r.metric);
 }
 
-base::Result<void> onLinkRoute(bool add, std::string_view iface, const netip::Prefix& prefix) {
-  const char* op = add ? "add route" : "delete route";
-  auto p = checkPrefix(prefix);
-  if (!p) return base::Fail(wrap(op, iface, p.error()));
-  const std::string opP = base::Sprintf("%s %s", op, *p);
-  auto index = indexOf(iface);
-  if (!index) return base::Fail(wrap(opP, iface, index.error()));
-  auto r = writeRoute(add, *p, {}, *index, routeMetric(*p));
-  if (!r) return base::Fail(wrap(opP, iface, r.error()));
+// Writes the rows in batches; each row's errno, with creating what exists
+// and deleting what is gone counted as done. Shorter than rows when the
+// context ended.
+base::Result<std::vector<int>> writeRows(nl::Socket& s, const base::Context& ctx, bool add,
+                                         std::span<const row> rows) {
+  auto errnos = s.Batch(ctx, rows.size(), add ? RTM_NEWROUTE : RTM_DELROUTE, add ? NLM_F_CREATE : 0,
+                        [&](std::size_t i, nl::Message& msg) { routeMessage(msg, add, rows[i]); });
+  if (!errnos) return errnos;
+  for (int& code : *errnos) {
+    if ((add && code == EEXIST) || (!add && code == ESRCH)) code = 0;
+  }
+  return errnos;
+}
+
+// One route being changed, with the operation its errors name.
+struct change {
+  std::size_t at;  // its place in the batch
+  row r;
+  bool host;  // written as a host route: other gateways go first when adding
+  std::string iface;
+  std::string op;
+};
+
+// What AddRoutes/DeleteRoutes and the single-route operations share. With
+// `hosts`, every route is a host route of a single address (AddHostRoute,
+// DeleteHostRoute); otherwise a route with a gateway is a host route of any
+// length and one without an on-link route.
+Outcomes writeRoutes(const base::Context& ctx, bool add, std::span<const Route> routes,
+                     bool hosts) {
+  Outcomes out(routes.size());
+  std::vector<change> todo;
+  std::map<std::string, base::Result<int>, std::less<>> indexes;
+  for (std::size_t i = 0; i < routes.size(); i++) {
+    const Route& r = routes[i];
+    const bool host = hosts || r.Gateway.IsValid();
+    std::string op = std::string(add ? "add " : "delete ") + (host ? "host route" : "route");
+    auto p = hosts ? checkHost(r.Dst) : checkPrefix(r.Dst);
+    if (!p) {
+      out[i] = wrap(op, r.Iface, p.error());
+      continue;
+    }
+    op += " " + p->String();
+    auto it = indexes.find(r.Iface);
+    if (it == indexes.end()) it = indexes.emplace(r.Iface, indexOf(r.Iface)).first;
+    if (!it->second) {
+      out[i] = wrap(op, r.Iface, it->second.error());
+      continue;
+    }
+    todo.push_back({i, row{*p, r.Gateway, *it->second, routeMetric(*p)}, host, r.Iface, op});
+  }
+  if (todo.empty()) return out;
+  auto fail = [&](const change& c, const base::Error& e) { out[c.at] = wrap(c.op, c.iface, e); };
+  auto s = nl::Socket::Open();
+  if (!s) {
+    for (const change& c : todo) fail(c, s.error());
+    return out;
+  }
+  auto ended = [&] { return ctx.Err().value_or(base::kCanceled); };
+
+  if (add) {
+    // Routes for the same destination on the interface via other gateways
+    // go first, all found in one reading of the table.
+    std::vector<row> others;
+    std::vector<std::size_t> owners;  // the change each of them goes for
+    std::optional<std::map<netip::Prefix, std::vector<routeRow>>> table;
+    for (std::size_t j = 0; j < todo.size(); j++) {
+      const change& c = todo[j];
+      if (!c.host) continue;
+      if (!table) {
+        auto rows = listRoutes(*s, AF_UNSPEC);
+        if (!rows) {
+          for (const change& h : todo) {
+            if (h.host) fail(h, rows.error());
+          }
+          break;
+        }
+        table = byDestination(*rows);
+      }
+      auto group = table->find(c.r.dst);
+      if (group == table->end()) continue;
+      for (const routeRow& old : otherGateways(group->second, c.r.dst, c.r.index, c.r.gateway)) {
+        others.push_back({old.dst, old.gateway, old.index, old.metric});
+        owners.push_back(j);
+      }
+    }
+    if (!others.empty()) {
+      auto errnos = writeRows(*s, ctx, false, others);
+      for (std::size_t k = 0; k < others.size(); k++) {
+        const change& c = todo[owners[k]];
+        if (out[c.at]) continue;
+        if (!errnos) {
+          fail(c, errnos.error());
+        } else if (k >= errnos->size()) {
+          fail(c, ended());
+        } else if ((*errnos)[k] != 0) {
+          fail(c, nl::ErrnoError((*errnos)[k]));
+        }
+      }
+    }
+  }
+
+  std::vector<row> rows;
+  std::vector<const change*> written;
+  for (const change& c : todo) {
+    if (out[c.at]) continue;
+    rows.push_back(c.r);
+    written.push_back(&c);
+  }
+  auto errnos = writeRows(*s, ctx, add, rows);
+  for (std::size_t k = 0; k < written.size(); k++) {
+    if (!errnos) {
+      fail(*written[k], errnos.error());
+    } else if (k >= errnos->size()) {
+      fail(*written[k], ended());
+    } else if ((*errnos)[k] != 0) {
+      fail(*written[k], nl::ErrnoError((*errnos)[k]));
+    }
+  }
+  return out;
+}
+
+base::Result<void> single(const Outcomes& out) {
+  if (out.front()) return base::Fail(*out.front());
   return base::Ok();
 }
 
@@ -165,7 +228,9 @@ base::Result<void> onLinkRoute(bool add, std::string_view iface, const netip::Pr
 base::Result<netip::Addr> DefaultGateway(bool ipv6, std::string_view iface) {
   auto index = indexOf(iface);
   if (!index) return base::Fail(wrap("default gateway", iface, index.error()));
-  auto rows = listRoutes(ipv6);
+  auto s = nl::Socket::Open();
+  if (!s) return base::Fail(base::Errorf("ifconfig: listing routes: %w", s.error()));
+  auto rows = listRoutes(*s, familyOf(ipv6));
   if (!rows) return base::Fail(base::Errorf("ifconfig: %w", rows.error()));
   auto best = bestDefault(*rows, *index);
   if (!best) return base::Fail(wrap("default gateway", iface, kNoDefaultRoute));
@@ -176,10 +241,12 @@ base::Result<netip::Addr> DefaultGateway(bool ipv6, std::string_view iface) {
 }
 
 base::Result<std::string> DefaultInterface(bool ipv6, std::string_view avoid) {
-  auto rows = listRoutes(ipv6);
+  auto s = nl::Socket::Open();
+  if (!s) return base::Fail(base::Errorf("ifconfig: listing routes: %w", s.error()));
+  auto rows = listRoutes(*s, familyOf(ipv6));
   if (!rows) return base::Fail(base::Errorf("ifconfig: %w", rows.error()));
-  auto links = listLinks();
-  if (!links) return base::Fail(base::Errorf("ifconfig: listing interfaces: %w", links.error()));
+  auto links = listLinks(*s);
+  if (!links) return base::Fail(base::Errorf("ifconfig: %w", links.error()));
   for (const routeRow& r : defaultCandidates(*rows)) {
     auto it = links->find(r.index);
     if (it == links->end() || !it->second.up || it->second.name == avoid) continue;
@@ -189,56 +256,69 @@ base::Result<std::string> DefaultInterface(bool ipv6, std::string_view avoid) {
 }
 
 base::Result<std::vector<std::string>> RouteInterfaces(const netip::Prefix& prefix) {
-  auto p = checkPrefix(prefix);
-  if (!p) return base::Fail(base::Errorf("ifconfig: routes to %s: %w", prefix, p.error()));
-  auto rows = listRoutes(p->Addr().Is6());
-  if (!rows) return base::Fail(base::Errorf("ifconfig: %w", rows.error()));
-  auto links = listLinks();
-  if (!links) return base::Fail(base::Errorf("ifconfig: listing interfaces: %w", links.error()));
-  std::vector<std::string> names;
-  for (int index : routeIndexes(*rows, *p)) {
-    auto it = links->find(index);
-    if (it != links->end()) names.push_back(it->second.name);
+  auto names = RouteInterfaces(std::span(&prefix, 1));
+  if (!names) return base::Fail(names.error());
+  return std::move(names->front());
+}
+
+base::Result<std::vector<std::vector<std::string>>> RouteInterfaces(
+    std::span<const netip::Prefix> prefixes) {
+  std::vector<netip::Prefix> checked;
+  bool v4 = false, v6 = false;
+  for (const netip::Prefix& prefix : prefixes) {
+    auto p = checkPrefix(prefix);
+    if (!p) return base::Fail(base::Errorf("ifconfig: routes to %s: %w", prefix, p.error()));
+    checked.push_back(*p);
+    (p->Addr().Is4() ? v4 : v6) = true;
   }
-  return names;
+  std::vector<std::vector<std::string>> out(checked.size());
+  if (checked.empty()) return out;
+  auto s = nl::Socket::Open();
+  if (!s) return base::Fail(base::Errorf("ifconfig: listing routes: %w", s.error()));
+  auto rows = listRoutes(*s, v4 && v6 ? AF_UNSPEC : familyOf(v6));
+  if (!rows) return base::Fail(base::Errorf("ifconfig: %w", rows.error()));
+  auto links = listLinks(*s);
+  if (!links) return base::Fail(base::Errorf("ifconfig: %w", links.error()));
+  const auto indexes = routeIndexes(*rows);
+  for (std::size_t i = 0; i < checked.size(); i++) {
+    auto held = indexes.find(checked[i]);
+    if (held == indexes.end()) continue;
+    for (int index : held->second) {
+      auto it = links->find(index);
+      if (it != links->end()) out[i].push_back(it->second.name);
+    }
+  }
+  return out;
+}
+
+Outcomes AddRoutes(const base::Context& ctx, std::span<const Route> routes) {
+  return writeRoutes(ctx, true, routes, false);
+}
+
+Outcomes DeleteRoutes(const base::Context& ctx, std::span<const Route> routes) {
+  return writeRoutes(ctx, false, routes, false);
 }
 
 base::Result<void> AddRoute(std::string_view iface, const netip::Prefix& prefix) {
-  return onLinkRoute(true, iface, prefix);
+  const Route r{prefix, {}, std::string(iface)};
+  return single(writeRoutes(base::Context::Background(), true, std::span(&r, 1), false));
 }
 
 base::Result<void> DeleteRoute(std::string_view iface, const netip::Prefix& prefix) {
-  return onLinkRoute(false, iface, prefix);
+  const Route r{prefix, {}, std::string(iface)};
+  return single(writeRoutes(base::Context::Background(), false, std::span(&r, 1), false));
 }
 
 base::Result<void> AddHostRoute(const netip::Prefix& host, const netip::Addr& gateway,
                                 std::string_view iface) {
-  auto p = checkHost(host);
-  if (!p) return base::Fail(wrap("add host route", iface, p.error()));
-  const std::string op = base::Sprintf("add host route %s", *p);
-  auto index = indexOf(iface);
-  if (!index) return base::Fail(wrap(op, iface, index.error()));
-  auto rows = listRoutes(p->Addr().Is6());
-  if (!rows) return base::Fail(wrap(op, iface, rows.error()));
-  for (const routeRow& old : otherGateways(*rows, *p, *index, gateway)) {
-    auto r = writeRoute(false, old.dst, old.gateway, old.index, old.metric);
-    if (!r) return base::Fail(wrap(op, iface, r.error()));
-  }
-  auto r = writeRoute(true, *p, gateway, *index, routeMetric(*p));
-  if (!r) return base::Fail(wrap(op, iface, r.error()));
-  return base::Ok();
+  const Route r{host, gateway, std::string(iface)};
+  return single(writeRoutes(base::Context::Background(), true, std::span(&r, 1), true));
 }
 
 base::Result<void> DeleteHostRoute(const netip::Prefix& host, const netip::Addr& gateway,
                                    std::string_view iface) {
-  auto p = checkHost(host);
-  if (!p) return base::Fail(wrap("delete host route", iface, p.error()));
-  const std::string op = base::Sprintf("delete host route %s", *p);
-  auto index = indexOf(iface);
-  if (!index) return base::Fail(wrap(op, iface, index.error()));
-  auto r = writeRoute(false, *p, gateway, *index, routeMetric(*p));
-  if (!r) return base::Fail(wrap(op, iface, r.error()));
-  return base::Ok();
+  const Route r{host, gateway, std::string(iface)};
+  return single(writeRoutes(base::Context::Background(), false, std::span(&r, 1), true));
 }
 
 namespace {
@@ -305,12 +385,17 @@ base::Result<void> AddAddr(std::string_view iface, const netip::Prefix& prefix) 
   const bool v4 = prefix.Addr().Is4();
   ifa->ifa_family = v4 ? AF_INET : AF_INET6;
   ifa->ifa_prefixlen = prefix.Bits();
-  // No duplicate address detection: the address is usable at once.
-  ifa->ifa_flags = IFA_F_PERMANENT | (v4 ? 0 : IFA_F_NODAD);
+  // No duplicate address detection: the address is usable at once. No
+  // route for its prefix either: what goes through the interface is for
+  // the caller's routes alone to say.
+  const std::uint32_t flags =
+      IFA_F_PERMANENT | IFA_F_NOPREFIXROUTE | (v4 ? 0 : std::uint32_t{IFA_F_NODAD});
+  ifa->ifa_flags = static_cast<std::uint8_t>(flags);
   ifa->ifa_scope = RT_SCOPE_UNIVERSE;
   ifa->ifa_index = *index;
   msg.PutAddr(IFA_LOCAL, prefix.Addr());
   msg.PutAddr(IFA_ADDRESS, prefix.Addr());
+  msg.PutU32(IFA_FLAGS, flags);
   auto r = nl::Call(msg);
   if (!r && nl::Errno(r.error()) != EEXIST) return base::Fail(wrap(op, iface, r.error()));
   if (!v4) {
@@ -341,15 +426,7 @@ base::Result<std::vector<netip::Prefix>> Addrs(std::string_view iface) {
   msg.Header<ifaddrmsg>()->ifa_family = AF_UNSPEC;
   std::vector<netip::Prefix> out;
   auto r = nl::Dump(msg, [&](const nlmsghdr* nlh) {
-    if (nlh->nlmsg_type != RTM_NEWADDR) return;
-    const auto* ifa = static_cast<const ifaddrmsg*>(mnl_nlmsg_get_payload(nlh));
-    if (static_cast<int>(ifa->ifa_index) != *index) return;
-    const nlattr* attrs[IFA_MAX + 1];
-    nl::ParseAttrs(nlh, sizeof(ifaddrmsg), attrs);
-    // On a point-to-point link IFA_ADDRESS is the peer; IFA_LOCAL is ours.
-    netip::Addr a = nl::AttrAddr(attrs[IFA_LOCAL] ? attrs[IFA_LOCAL] : attrs[IFA_ADDRESS]);
-    netip::Prefix p(a, ifa->ifa_prefixlen);
-    if (p.IsValid()) out.push_back(p);
+    if (auto p = addrRow(nlh, *index)) out.push_back(*p);
   });
   if (!r) return base::Fail(wrap("addresses", iface, r.error()));
   return out;

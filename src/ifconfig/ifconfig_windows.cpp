@@ -19,6 +19,16 @@ base::Result<std::string> DefaultInterface(bool, std::string_view) {
 base::Result<std::vector<std::string>> RouteInterfaces(const netip::Prefix&) {
   return base::Fail(kNotBuilt);
 }
+base::Result<std::vector<std::vector<std::string>>> RouteInterfaces(
+    std::span<const netip::Prefix>) {
+  return base::Fail(kNotBuilt);
+}
+Outcomes AddRoutes(const base::Context&, std::span<const Route> routes) {
+  return Outcomes(routes.size(), kNotBuilt);
+}
+Outcomes DeleteRoutes(const base::Context&, std::span<const Route> routes) {
+  return Outcomes(routes.size(), kNotBuilt);
+}
 base::Result<void> AddRoute(std::string_view, const netip::Prefix&) {
   return base::Fail(kNotBuilt);
 }

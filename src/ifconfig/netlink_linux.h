@@ -1,5 +1,6 @@
-// A minimal rtnetlink client over libmnl: one socket per call, opened in the
-// calling thread's network namespace.
+// A minimal rtnetlink client over libmnl. A Socket lives in the network
+// namespace of the thread that opened it and serves any number of requests;
+// a batch of changes goes to the kernel many requests to a system call.
 #pragma once
 
 #include <linux/netlink.h>
@@ -9,9 +10,13 @@
 #include <functional>
 #include <span>
 #include <string_view>
+#include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "netip/netip.h"
+
+struct mnl_socket;
 
 namespace ifconfig::netlink {
 
@@ -41,12 +46,65 @@ class Message {
   nlmsghdr* nlh_;
 };
 
-// Sends the request and waits for the kernel's acknowledgement. A refusal
-// carries its errno as a net::OSError detail.
-base::Result<void> Call(Message& msg);
+// Builds request number i of a batch into msg (made with its type and flags
+// by the builder itself through the reference it is handed).
+using BuildFunc = std::function<void(std::size_t i, Message& msg)>;
+// Receives each message of a dump.
+using EachFunc = std::function<void(const nlmsghdr*)>;
 
-// Sends a dump request and hands every answer message to `each`.
-base::Result<void> Dump(Message& msg, const std::function<void(const nlmsghdr*)>& each);
+class Socket {
+ public:
+  // A socket in the calling thread's network namespace. A refusal carries
+  // its errno as a net::OSError detail, as every error below does.
+  static base::Result<Socket> Open();
+  Socket(Socket&& o) noexcept;
+  Socket& operator=(Socket&&) = delete;
+  ~Socket();
+
+  // Sends the request and waits for the kernel's acknowledgement.
+  base::Result<void> Call(Message& msg);
+  // Sends a dump request and hands every answer message to `each`.
+  base::Result<void> Dump(Message& msg, const EachFunc& each);
+  // Sends `count` requests, many to a system call, and returns the errno of
+  // each request sent, in order (0: done). Only failures are answered, and
+  // the last request of each system call, so the answers cost one read per
+  // system call plus one per failure. The context is looked at before each
+  // system call: once it has ended nothing more is sent, and the result is
+  // shorter than `count`.
+  base::Result<std::vector<int>> Batch(const base::Context& ctx, std::size_t count,
+                                       std::uint16_t type, std::uint16_t flags,
+                                       const BuildFunc& build);
+
+ private:
+  explicit Socket(mnl_socket* s);
+  base::Result<void> exchange(Message& msg, const EachFunc& each);
+  base::Result<std::size_t> receive();
+  std::uint32_t seqs(std::size_t n);
+
+  mnl_socket* s_;
+  std::uint32_t portid_ = 0;
+  std::vector<std::uint8_t> buf_;
+};
+
+// Opens a socket for one request or one dump.
+base::Result<void> Call(Message& msg);
+base::Result<void> Dump(Message& msg, const EachFunc& each);
+
+// Reading the kernel's answers, apart from the socket so that any bytes can
+// be given to them (tests, fuzzing). A port of 0 accepts every message, and
+// so does a sequence number of 0 for WalkReplies.
+
+// Hands each message of one datagram that answers request `seq` to `each`.
+// True at the end of the answers (the acknowledgement, or the end of a dump);
+// a refusal or a malformed message is an error.
+base::Result<bool> WalkReplies(std::span<const std::uint8_t> datagram, std::uint32_t seq,
+                               std::uint32_t portid, const EachFunc& each);
+
+// Records the answers in one datagram to the requests numbered first,
+// first+1, ... (as many as errnos holds): the errno of a refusal, 0 for an
+// acknowledgement. True once the request numbered `last` has been answered.
+bool ReadAcks(std::span<const std::uint8_t> datagram, std::uint32_t first, std::uint32_t last,
+              std::uint32_t portid, std::span<int> errnos);
 
 // Sends a request that the kernel answers with one message (a route lookup,
 // say), hands the answer to `each` and waits for the acknowledgement.
@@ -65,5 +123,7 @@ netip::Addr AttrAddr(const nlattr* attr);
 
 // The errno the error carries, or 0.
 int Errno(const base::Error& err);
+// The error for an errno, with its system text.
+base::Error ErrnoError(int code);
 
 }  // namespace ifconfig::netlink

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <span>
 #include <string_view>
@@ -40,9 +41,12 @@ std::optional<routeRow> bestDefault(std::span<const routeRow> rows, int index);
 // among equals.
 std::vector<routeRow> defaultCandidates(std::span<const routeRow> rows);
 
-// The interface indexes of the routes for exactly this prefix, each once, in
+// For each destination, the interface indexes of its routes, each once, in
 // first-seen order.
-std::vector<int> routeIndexes(std::span<const routeRow> rows, const netip::Prefix& prefix);
+std::map<netip::Prefix, std::vector<int>> routeIndexes(std::span<const routeRow> rows);
+
+// The rows by destination, each group in the listed order.
+std::map<netip::Prefix, std::vector<routeRow>> byDestination(std::span<const routeRow> rows);
 
 // The routes for the same destination on the interface whose gateway is
 // another one (zones left out of the comparison).

@@ -1,5 +1,7 @@
 // TUN devices from /dev/net/tun: one descriptor per queue, non-blocking, so
 // that a blocked read can be woken by Close through an eventfd.
+#include "tun/device_linux.h"
+
 #include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
@@ -79,8 +81,8 @@ class queue final : public Device {
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
       // A full queue drops the packet, as a full link would; the transport
-      // above recovers.
-      if (errno == EAGAIN || errno == ENOBUFS) return packet.size();
+      // above recovers. The caller counts the drop.
+      if (errno == EAGAIN || errno == ENOBUFS) return base::Fail(kQueueFull);
       return base::Fail(osError(base::Sprintf("writing %s", s_.name), errno));
     }
   }
@@ -170,29 +172,42 @@ base::Result<void> bringUp(const std::string& name) {
 
 }  // namespace
 
+base::Result<std::shared_ptr<Device>> fromDescriptors(std::string name, std::vector<int> fds) {
+  auto s = std::make_unique<shared>();
+  s->name = std::move(name);
+  s->fds = std::move(fds);
+  s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (s->wake < 0) {
+    int code = errno;
+    for (int fd : s->fds) ::close(fd);
+    return base::Fail(osError("eventfd", code));
+  }
+  return std::make_shared<linuxDevice>(std::move(s));
+}
+
 base::Result<std::shared_ptr<Device>> OpenDevice(std::string_view name, int queues) {
   if (name.empty() || name.size() >= IFNAMSIZ) {
     return base::Fail(base::Errorf("invalid interface name %q", name));
   }
-  auto s = std::make_unique<shared>();
-  s->name = std::string(name);
-  s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (s->wake < 0) return base::Fail(osError("eventfd", errno));
+  std::string actual(name);
+  std::vector<int> fds;
   const bool multi = queues > 1;
   for (int i = 0; i < (multi ? queues : 1); ++i) {
-    auto fd = attach(s->name, multi);
+    auto fd = attach(actual, multi);
     if (!fd) {
-      s->close();
+      for (int f : fds) ::close(f);
       return base::Fail(fd.error());
     }
-    s->fds.push_back(*fd);
+    fds.push_back(*fd);
   }
-  noLinkLocal(s->name);
-  if (auto up = bringUp(s->name); !up) {
-    s->close();
+  auto dev = fromDescriptors(actual, std::move(fds));
+  if (!dev) return dev;
+  noLinkLocal(actual);
+  if (auto up = bringUp(actual); !up) {
+    (void)(*dev)->Close();
     return base::Fail(up.error());
   }
-  return std::make_shared<linuxDevice>(std::move(s));
+  return dev;
 }
 
 }  // namespace tun

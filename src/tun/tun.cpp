@@ -2,6 +2,8 @@
 
 namespace tun {
 
+const base::Error kQueueFull("the device's queue is full");
+
 std::vector<Device*> Queues(Device& dev) {
   if (auto* mq = dynamic_cast<MultiQueue*>(&dev)) return mq->Queues();
   return {&dev};

@@ -13,6 +13,10 @@
 
 namespace tun {
 
+// "the device's queue is full": the system did not take a packet written to
+// the device, which is dropped as a full link would drop it.
+extern const base::Error kQueueFull;
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -20,7 +24,8 @@ class Device {
   // Waits for the next IP packet from the system and copies it into buf (cut
   // to buf's size); returns the bytes copied.
   virtual base::Result<std::size_t> Read(std::span<std::uint8_t> buf) = 0;
-  // Hands one IP packet to the system.
+  // Hands one IP packet to the system. A packet the system has no room for
+  // fails with kQueueFull and is not retried.
   virtual base::Result<std::size_t> Write(std::span<const std::uint8_t> packet) = 0;
   // The adapter's name.
   virtual std::string Name() = 0;

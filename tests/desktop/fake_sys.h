@@ -11,29 +11,9 @@
 #include "base/fmt.h"
 #include "desktop/sys.h"
 #include "net/conn.h"
+#include "support/fake_tun.h"
 
 namespace desktop {
-
-class fakeDevice final : public tun::Device {
- public:
-  explicit fakeDevice(std::string name) : name_(std::move(name)) {}
-  base::Result<std::size_t> Read(std::span<std::uint8_t>) override {
-    return base::Fail(net::kClosed);
-  }
-  base::Result<std::size_t> Write(std::span<const std::uint8_t> p) override { return p.size(); }
-  std::string Name() override { return name_; }
-  base::Result<void> Close() override {
-    ++closes;
-    if (closeErr) return base::Fail(*closeErr);
-    return base::Ok();
-  }
-
-  int closes = 0;
-  std::optional<base::Error> closeErr;
-
- private:
-  std::string name_;
-};
 
 class fakeSys final : public sys {
  public:
@@ -46,7 +26,7 @@ class fakeSys final : public sys {
   std::set<netip::Addr> onLink;
   std::map<netip::Prefix, std::vector<std::string>> holders;  // RouteInterfaces answers
   std::vector<sysdns::Server> skipped;                        // ApplyDNS leaves these out
-  std::vector<std::shared_ptr<fakeDevice>> devices;           // every device opened
+  std::vector<std::shared_ptr<testtun::Device>> devices;      // every device opened
 
   std::vector<std::string> take() { return std::exchange(calls, {}); }
 
@@ -54,8 +34,9 @@ class fakeSys final : public sys {
                                   std::string_view iface) override {
     return record(base::Sprintf("AddHostRoute %s %s %s", dst, gw, iface));
   }
-  base::Result<void> AddRoute(std::string_view iface, const netip::Prefix& p) override {
-    return record(base::Sprintf("AddRoute %s %s", iface, p));
+  ifconfig::Outcomes AddRoutes(const base::Context& ctx, std::string_view iface,
+                               std::span<const netip::Prefix> ps) override {
+    return batch(ctx, "AddRoute", iface, ps);
   }
   sysdns::Applied ApplyDNS(std::string_view iface, const sysdns::Config& cfg) override {
     std::vector<std::string> servers;
@@ -93,8 +74,9 @@ class fakeSys final : public sys {
                                      std::string_view iface) override {
     return record(base::Sprintf("DeleteHostRoute %s %s %s", dst, gw, iface));
   }
-  base::Result<void> DeleteRoute(std::string_view iface, const netip::Prefix& p) override {
-    return record(base::Sprintf("DeleteRoute %s %s", iface, p));
+  ifconfig::Outcomes DeleteRoutes(const base::Context& ctx, std::string_view iface,
+                                  std::span<const netip::Prefix> ps) override {
+    return batch(ctx, "DeleteRoute", iface, ps);
   }
   bool OnLink(std::string_view, const netip::Addr& addr) override { return onLink.count(addr); }
   base::Result<std::shared_ptr<tun::Device>> OpenDevice(
@@ -103,21 +85,43 @@ class fakeSys final : public sys {
     if (auto r = record(base::Sprintf("OpenDevice %s %d %d %v", name, queues, mtu, list)); !r) {
       return base::Fail(r.error());
     }
-    devices.push_back(std::make_shared<fakeDevice>(std::string(name)));
+    devices.push_back(std::make_shared<testtun::Device>(std::string(name)));
     return std::shared_ptr<tun::Device>(devices.back());
   }
-  base::Result<void> ReplaceRoute(std::string_view iface, const netip::Prefix& p) override {
-    return record(base::Sprintf("ReplaceRoute %s %s", iface, p));
+  ifconfig::Outcomes ReplaceRoutes(const base::Context& ctx, std::string_view iface,
+                                   std::span<const netip::Prefix> ps) override {
+    return batch(ctx, "ReplaceRoute", iface, ps);
   }
   base::Result<void> RevertDNS(std::string_view iface) override {
     return record(base::Sprintf("RevertDNS %s", iface));
   }
-  base::Result<std::vector<std::string>> RouteInterfaces(const netip::Prefix& p) override {
-    if (auto r = record(base::Sprintf("RouteInterfaces %s", p)); !r) return base::Fail(r.error());
-    return holders[p];
+  base::Result<std::vector<std::vector<std::string>>> RouteInterfaces(
+      std::span<const netip::Prefix> ps) override {
+    std::vector<netip::Prefix> list(ps.begin(), ps.end());
+    if (auto r = record(base::Sprintf("RouteInterfaces %v", list)); !r)
+      return base::Fail(r.error());
+    std::vector<std::vector<std::string>> out;
+    for (const auto& p : ps) out.push_back(holders[p]);
+    return out;
   }
 
  private:
+  // One line per route; once the context has ended the rest fail with its
+  // error, unrecorded.
+  ifconfig::Outcomes batch(const base::Context& ctx, std::string_view op, std::string_view iface,
+                           std::span<const netip::Prefix> ps) {
+    ifconfig::Outcomes out;
+    for (const auto& p : ps) {
+      if (ctx.Done()) {
+        out.push_back(ctx.Err());
+        continue;
+      }
+      auto r = record(base::Sprintf("%s %s %s", op, iface, p));
+      out.push_back(r ? std::nullopt : std::optional(r.error()));
+    }
+    return out;
+  }
+
   base::Result<void> record(std::string call) {
     calls.push_back(call);
     std::string op = call.substr(0, call.find(' '));

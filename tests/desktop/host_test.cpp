@@ -113,6 +113,40 @@ TEST_F(HostTest, ConfigureFailures) {
   auto del = host.Configure(ctx, s);
   ASSERT_FALSE(del);
   EXPECT_EQ(del.error().Message(), "deleting route 10.1.0.0/16: boom");
+
+  // A tunnel being stopped changes no more routes; what was not done stays
+  // to do.
+  sys->failing = {};
+  sys->take();
+  auto [stopping, stop] = base::WithCancel(ctx);
+  stop();
+  s.Routes = {P("10.3.0.0/16")};
+  auto cut = host.Configure(stopping, s);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().Message(), "adding route 10.3.0.0/16: context canceled");
+  EXPECT_THAT(sys->take(), IsEmpty());
+  EXPECT_TRUE(host.Configure(ctx, s));
+  EXPECT_THAT(sys->take(),
+              ElementsAre("AddRoute vesperlin 10.3.0.0/16", "DeleteRoute vesperlin 10.1.0.0/16",
+                          "DeleteRoute vesperlin 10.2.0.0/16"));
+}
+
+TEST_F(HostTest, ConfigureManyRoutes) {
+  auto s = settings({P("100.64.0.2/32")}, {});
+  for (int i = 0; i < 3000; i++) {
+    s.Routes.emplace_back(
+        netip::Addr::From4({10, std::uint8_t(i >> 16), std::uint8_t(i >> 8), std::uint8_t(i)}), 32);
+  }
+  configure(s);
+  EXPECT_EQ(sys->take().size(), 1 + 3000u);  // the device and the routes
+
+  const netip::Prefix first = s.Routes.front();
+  s.Routes.erase(s.Routes.begin());
+  configure(s);
+  EXPECT_THAT(sys->take(), ElementsAre("DeleteRoute office 10.0.0.0/32"));
+  s.Routes.push_back(first);
+  configure(s);
+  EXPECT_THAT(sys->take(), ElementsAre("AddRoute office 10.0.0.0/32"));
 }
 
 TEST_F(HostTest, ProtectBindsAndRoutesTheServer) {
@@ -198,12 +232,12 @@ TEST_F(HostTest, RepairPutsBackWhatOthersTook) {
   sys->holders[P("203.0.113.7/32")] = {};
   sys->take();
 
+  // One reading of the table answers for every route.
   std::vector<std::string> others = {"home"};
-  host.Repair(others);
+  host.Repair(ctx, others);
   EXPECT_THAT(sys->take(),
-              ElementsAre("RouteInterfaces 10.1.0.0/16", "RouteInterfaces 10.2.0.0/16",
-                          "RouteInterfaces 10.3.0.0/16", "ReplaceRoute office 10.3.0.0/16",
-                          "RouteInterfaces 203.0.113.7/32",
+              ElementsAre("RouteInterfaces [10.1.0.0/16 10.2.0.0/16 10.3.0.0/16 203.0.113.7/32]",
+                          "ReplaceRoute office 10.3.0.0/16",
                           "AddHostRoute 203.0.113.7/32 192.168.1.1 eth0"));
   EXPECT_THAT(logged("route put back"),
               ElementsAre("route=10.3.0.0/16 device=office was_through=[eth0]"));
@@ -213,16 +247,27 @@ TEST_F(HostTest, RepairPutsBackWhatOthersTook) {
   // The server's route is back where it belongs: nothing to do for it.
   sys->holders[P("203.0.113.7/32")] = {"eth0"};
   sys->failing = {"ReplaceRoute"};
-  host.Repair({});
+  host.Repair(ctx, {});
   EXPECT_THAT(logged("putting back a route"),
               ElementsAre("route=10.2.0.0/16 error=boom", "route=10.3.0.0/16 error=boom"));
-  EXPECT_EQ(sys->take().back(), "RouteInterfaces 203.0.113.7/32");
+  EXPECT_EQ(sys->take().back(), "ReplaceRoute office 10.3.0.0/16");
 
   // A failed check ends the repair.
   sys->failing = {"RouteInterfaces"};
-  host.Repair({});
-  EXPECT_THAT(sys->take(), ElementsAre("RouteInterfaces 10.1.0.0/16"));
+  host.Repair(ctx, {});
+  EXPECT_THAT(sys->take(),
+              ElementsAre("RouteInterfaces [10.1.0.0/16 10.2.0.0/16 10.3.0.0/16 203.0.113.7/32]"));
   EXPECT_THAT(logged("checking the routes"), ElementsAre("error=boom"));
+
+  // Once the tunnel is stopping, the routes not yet put back stay out.
+  sys->failing = {};
+  auto [stopping, stop] = base::WithCancel(ctx);
+  stop();
+  host.Repair(stopping, {});
+  EXPECT_THAT(logged("putting back a route"),
+              ElementsAre("route=10.2.0.0/16 error=boom", "route=10.3.0.0/16 error=boom",
+                          "route=10.2.0.0/16 error=context canceled",
+                          "route=10.3.0.0/16 error=context canceled"));
 }
 
 TEST_F(HostTest, CloseTakesEverythingBack) {
@@ -236,7 +281,7 @@ TEST_F(HostTest, CloseTakesEverythingBack) {
   s.Resolver.Domains = {"corp.example"};
   configure(s);
   protect("203.0.113.7");
-  sys->devices[0]->closeErr = base::Error("device busy");
+  sys->devices[0]->closeError = base::Error("device busy");
   sys->failing = {"DeleteHostRoute"};
   sys->take();
   auto r = host.Close();

@@ -32,7 +32,7 @@ TEST(OSSysLinux, HostConfiguresProtectsRepairsAndCloses) {
   std::string why = netns::Run([] {
     int phys = netns::MakeTun("phys0");
     ASSERT_GE(phys, 0);
-    ASSERT_TRUE(ifconfig::AddAddr("phys0", P("198.18.0.2/24")));
+    ASSERT_EQ(netns::Sh("ip addr add 198.18.0.2/24 dev phys0"), "");
     ASSERT_EQ(netns::Sh("ip route add default via 198.18.0.1 dev phys0"), "");
 
     auto rec = std::make_shared<slog::Recorder>();
@@ -41,7 +41,8 @@ TEST(OSSysLinux, HostConfiguresProtectsRepairsAndCloses) {
     host.Mark = 0x1c0;
     host.Logger = slog::Logger(rec);
     engine::Settings s;
-    s.Addresses = {P("100.64.0.2/32"), P("fd00:64::2/128")};
+    // Addresses of wide subnets: only the routes below go into the tunnel.
+    s.Addresses = {P("100.64.0.2/10"), P("fd00:64::2/32")};
     s.Routes = {P("10.0.0.0/8"), P("2001:db8:99::/48")};
     s.MTU = 1400;
     s.Resolver.Servers = {sysdns::Server{A("10.0.0.53"), sysdns::Proto::kDNS, 0, "", ""}};
@@ -52,10 +53,12 @@ TEST(OSSysLinux, HostConfiguresProtectsRepairsAndCloses) {
     EXPECT_EQ((*dev)->Name(), "vltest");
     std::string link = netns::Sh("ip addr show dev vltest");
     EXPECT_THAT(link, HasSubstr("mtu 1400"));
-    EXPECT_THAT(link, HasSubstr("inet 100.64.0.2/32"));
-    EXPECT_THAT(link, HasSubstr("inet6 fd00:64::2/128"));
-    EXPECT_THAT(netns::Sh("ip route show dev vltest"), HasSubstr("10.0.0.0/8"));
-    EXPECT_THAT(netns::Sh("ip -6 route show dev vltest"), HasSubstr("2001:db8:99::/48"));
+    EXPECT_THAT(link, HasSubstr("inet 100.64.0.2/10"));
+    EXPECT_THAT(link, HasSubstr("inet6 fd00:64::2/32"));
+    EXPECT_EQ(netns::Sh("ip route show dev vltest"), "10.0.0.0/8 proto static scope link \n");
+    std::string routes6 = netns::Sh("ip -6 route show dev vltest");
+    EXPECT_THAT(routes6, HasSubstr("2001:db8:99::/48"));
+    EXPECT_THAT(routes6, Not(HasSubstr("fd00:64::/32")));
     EXPECT_EQ(rec->Find("DNS server skipped: this system cannot use it from here").size(), 1u);
 
     auto p = host.Protect(ctx, A("203.0.113.7"));
@@ -84,7 +87,7 @@ TEST(OSSysLinux, HostConfiguresProtectsRepairsAndCloses) {
     // both back.
     netns::Sh("ip route del 10.0.0.0/8 dev vltest");
     netns::Sh("ip route del 203.0.113.7");
-    host.Repair({});
+    host.Repair(ctx, {});
     EXPECT_THAT(netns::Sh("ip route show dev vltest"), HasSubstr("10.0.0.0/8"));
     EXPECT_THAT(netns::Sh("ip route show 203.0.113.7"), HasSubstr("via 198.18.0.1 dev phys0"));
     EXPECT_EQ(rec->Find("route put back").size(), 1u);

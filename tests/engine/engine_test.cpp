@@ -513,6 +513,23 @@ TEST_F(EngineTest, AddressUpdatesEndTheSessionRouteUpdatesAreApplied) {
   EXPECT_GE(sess->closes, 1);
 }
 
+TEST_F(EngineTest, AReplacedDevicesReadersAreJoinedBeforeTheNewDeviceIsUsed) {
+  host->lingerAfterClose = 200ms;  // readers slow to notice their device closed
+  auto first = NewSession(Assignment({P("10.8.0.2/32")}), client::Transport::H2);
+  script.Session(first);
+  script.Session(NewSession(Assignment({P("10.8.0.3/32")}), client::Transport::H2));
+  Running run(e);
+  ASSERT_TRUE(WaitState(e, State::kConnected));
+  std::shared_ptr<FakeDevice> old;
+  {
+    auto lock = host->Lock();
+    old = host->device;
+  }
+  first->updates.Replace(Assignment({P("10.8.0.3/32")}));
+  ASSERT_TRUE(WaitStatus(e, [](const engine::Status& s) { return s.Device == "tun1"; }));
+  EXPECT_EQ(old->readsEnded, 1);
+}
+
 TEST_F(EngineTest, RepairsOnRequestAndAfterAFailedAttempt) {
   e.OtherDevices = [] { return std::vector<std::string>{"tun7", "tun8"}; };
   script.Fail(base::Error("timeout"));  // not established: repaired before waiting

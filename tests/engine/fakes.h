@@ -22,6 +22,7 @@
 #include "client/session.h"
 #include "engine/host.h"
 #include "engine/settings.h"
+#include "support/fake_tun.h"
 #include "tun/tun.h"
 
 namespace enginetest {
@@ -31,77 +32,8 @@ using namespace std::chrono_literals;
 
 inline const base::Error kFakeClosed("use of closed network connection");
 
-// Packets waiting to be read, and the packets written, with waits bounded
-// in time.
-class PacketQueue {
- public:
-  void Push(Bytes p) {
-    std::lock_guard lock(mu_);
-    in_.push_back(std::move(p));
-    cv_.notify_all();
-  }
-  // Blocks until a packet or the end; the end wins only once nothing waits.
-  base::Result<std::size_t> Pop(std::span<std::uint8_t> buf) {
-    std::unique_lock lock(mu_);
-    cv_.wait(lock, [&] { return !in_.empty() || end_; });
-    if (in_.empty()) return base::Fail(*end_);
-    Bytes p = std::move(in_.front());
-    in_.pop_front();
-    const std::size_t n = std::min(p.size(), buf.size());
-    std::copy_n(p.begin(), n, buf.begin());
-    return n;
-  }
-  void End(base::Error err) {
-    std::lock_guard lock(mu_);
-    if (!end_) end_ = std::move(err);
-    cv_.notify_all();
-  }
-  bool Ended() {
-    std::lock_guard lock(mu_);
-    return end_.has_value();
-  }
-  void Record(std::span<const std::uint8_t> p) {
-    std::lock_guard lock(mu_);
-    out_.emplace_back(p.begin(), p.end());
-    cv_.notify_all();
-  }
-  // The recorded packets once there are at least n (or what there is after 5 s).
-  std::vector<Bytes> WaitRecorded(std::size_t n) {
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 5s, [&] { return out_.size() >= n; });
-    return out_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<Bytes> in_;
-  std::vector<Bytes> out_;
-  std::optional<base::Error> end_;
-};
-
-class FakeDevice final : public tun::Device {
- public:
-  explicit FakeDevice(std::string name) : name_(std::move(name)) {}
-
-  base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override { return q.Pop(buf); }
-  base::Result<std::size_t> Write(std::span<const std::uint8_t> p) override {
-    if (q.Ended() || failWrites) return base::Fail(kFakeClosed);
-    q.Record(p);
-    return p.size();
-  }
-  std::string Name() override { return name_; }
-  base::Result<void> Close() override {
-    q.End(kFakeClosed);
-    return base::Ok();
-  }
-
-  PacketQueue q;  // Push: packets from the system; WaitRecorded: packets written
-  std::atomic<bool> failWrites{false};
-
- private:
-  std::string name_;
-};
+using testtun::PacketQueue;
+using FakeDevice = testtun::Device;
 
 // The session's state, shared by the test and the session object the engine
 // owns.
@@ -164,6 +96,7 @@ class FakeHost final : public engine::Host, public engine::Repairer {
     }
     if (!device) {
       device = std::make_shared<FakeDevice>("tun" + std::to_string(devices++));
+      device->lingerAfterClose = lingerAfterClose;
       addrs_ = s.Addresses;
     }
     return std::shared_ptr<tun::Device>(device);
@@ -177,7 +110,7 @@ class FakeHost final : public engine::Host, public engine::Repairer {
     }
     return engine::Protection{nullptr, "eth0"};
   }
-  void Repair(std::span<const std::string> others) override {
+  void Repair(const base::Context&, std::span<const std::string> others) override {
     std::lock_guard lock(mu_);
     repairs.emplace_back(others.begin(), others.end());
   }
@@ -194,6 +127,7 @@ class FakeHost final : public engine::Host, public engine::Repairer {
   // Set before Run.
   std::map<netip::Addr, base::Error> protectErrors;
   std::optional<base::Error> closeError;
+  std::chrono::milliseconds lingerAfterClose{0};  // given to every device made
 
  private:
   std::mutex mu_;

@@ -167,7 +167,7 @@ TEST(PacketPath, ToDeviceCountsWhatTheServerSentAndWhatTheDeviceRefused) {
   auto again = NewSession();
   again->q.Push(IPv4("198.51.100.7", "10.8.0.2", 40));
   again->q.End(gone);
-  dev.failWrites = true;
+  dev.writeError = tun::kQueueFull;
   FakeSession s2(again);
   path.toDevice(s2, dev);
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <random>
 #include <string>
 
@@ -162,10 +163,35 @@ TEST(Covered, Table) {
       {"2001:db8::/32", pfxs({"2001:db8::/33", "2001:db8:8000::/33"}), true},
       {"192.168.0.0/16", {}, false},
       {"192.168.0.0/16", pfxs({"10.0.0.0/8", "172.16.0.0/12"}), false},
+      {"10.1.0.0/16", pfxs({"10.9.9.9/8"}), true},  // host bits set in the list
+      {"10.0.0.0/8", pfxs({"10.0.0.0/9", "10.0.0.0/10", "10.64.0.0/9"}), false},
+      {"::/0", pfxs({"::/1", "8000::/1", "ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128"}), true},
+      {"ffff::/16", pfxs({"ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff/128"}), false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(engine::covered(pfx(c.prefix), c.list), c.want) << c.prefix << " in " << text(c.list);
   }
+}
+
+// The 32 /6 blocks of ::/1, each cut into its first and last address and
+// the 242 prefixes between: 7,808 pieces.
+TEST(Covered, APrefixCutIntoThousandsOfPieces) {
+  std::vector<Prefix> pieces;
+  for (int i = 0; i < 32; i++) {
+    std::array<std::uint8_t, 16> first{}, last{};
+    first[0] = std::uint8_t(i << 2);
+    last.fill(0xff);
+    last[0] = std::uint8_t(i << 2 | 3);
+    netip::Addr a = netip::Addr::From16(first), b = netip::Addr::From16(last);
+    pieces.push_back(Prefix(a, 128));
+    auto mid = engine::rangePrefixes(a.Next(), b.Prev());
+    pieces.insert(pieces.end(), mid.begin(), mid.end());
+    pieces.push_back(Prefix(b, 128));
+  }
+  EXPECT_TRUE(engine::covered(pfx("::/1"), pieces));
+  EXPECT_FALSE(engine::covered(pfx("::/0"), pieces));
+  pieces.erase(pieces.begin() + 5000);
+  EXPECT_FALSE(engine::covered(pfx("::/1"), pieces));
 }
 
 TEST(NotRouted, AllowedAgainstAdvertised) {

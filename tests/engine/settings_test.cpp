@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <memory>
 #include <string>
 
@@ -82,6 +83,83 @@ TEST(Settings, NoAddressFails) {
   auto s = t.settings();
   ASSERT_FALSE(s.has_value());
   EXPECT_EQ(s.error().Message(), "the server assigned no address");
+}
+
+// n single-address IPv4 or IPv6 ranges, every other address from 10.0.0.1
+// or 2001:db8::1, so that none merges with the next.
+std::vector<RouteRange> singles(int n, bool ipv6) {
+  std::vector<RouteRange> out;
+  for (int i = 0; i < n; i++) {
+    const std::uint32_t v = 2 * i + 1;
+    netip::Addr a = ipv6 ? netip::Addr::From16({0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                std::uint8_t(v >> 24), std::uint8_t(v >> 16),
+                                                std::uint8_t(v >> 8), std::uint8_t(v)})
+                         : netip::Addr::From4(
+                               {10, std::uint8_t(v >> 16), std::uint8_t(v >> 8), std::uint8_t(v)});
+    out.push_back(RouteRange{a, a, 0});
+  }
+  return out;
+}
+
+// A route advertisement of one capsule's size that splits into 447,528
+// prefixes: 1,929 IPv6 ranges, each a /11 block without its first and last
+// address (232 prefixes each).
+std::vector<RouteRange> flood() {
+  std::vector<RouteRange> out;
+  for (int i = 0; i < 1929; i++) {
+    std::array<std::uint8_t, 16> start{}, end{};
+    start[0] = std::uint8_t(i >> 3);
+    start[1] = std::uint8_t(i << 5);
+    start[15] = 1;
+    end.fill(0xff);
+    end[0] = std::uint8_t(i >> 3);
+    end[1] = std::uint8_t(i << 5 | 0x1f);
+    end[15] = 0xfe;
+    out.push_back(RouteRange{netip::Addr::From16(start), netip::Addr::From16(end), 0});
+  }
+  return out;
+}
+
+TEST(Settings, WhatOneAssignmentMayInstallIsBounded) {
+  struct Case {
+    const char* name;
+    std::vector<RouteRange> ranges;
+    std::vector<Prefix> assigned;
+    std::string want;  // the error; empty: accepted
+  };
+  std::vector<RouteRange> both = singles(10000, false);
+  for (const auto& r : singles(10000, true)) both.push_back(r);
+  std::vector<RouteRange> tcpOnly = singles(10001, false);
+  for (auto& r : tcpOnly) r.Protocol = 6;
+  std::vector<Prefix> addrs4, addrs6;
+  for (const auto& r : singles(257, false)) addrs4.push_back(Prefix(r.Start, 32));
+  for (const auto& r : singles(257, true)) addrs6.push_back(Prefix(r.Start, 128));
+  std::vector<Prefix> mostAddrs(addrs4.begin(), addrs4.end() - 1);
+  mostAddrs.insert(mostAddrs.end(), addrs6.begin(), addrs6.end() - 1);
+  const std::vector<Case> cases = {
+      {"the flood", flood(), pfxs({"10.8.0.2/32"}), "too many routes: 447528 (at most 10000)"},
+      {"10,000 of each family", both, pfxs({"10.8.0.2/32"}), ""},
+      {"one more", singles(10001, true), pfxs({"10.8.0.2/32"}),
+       "too many routes: 10001 (at most 10000)"},
+      {"a /0 is two routes",
+       [] {
+         auto r = singles(9999, false);
+         r.push_back(range("0.0.0.0", "255.255.255.255"));
+         return r;
+       }(),
+       pfxs({"10.8.0.2/32"}), "too many routes: 10001 (at most 10000)"},
+      {"ranges that are not routed", tcpOnly, pfxs({"10.8.0.2/32"}), ""},
+      {"256 addresses of each family", {}, mostAddrs, ""},
+      {"257 addresses", {}, addrs6, "too many addresses: 257 (at most 256)"},
+  };
+  for (const auto& c : cases) {
+    Tunnel t;
+    t.ranges = c.ranges;
+    t.assigned = c.assigned;
+    t.allowed = pfxs({"10.0.0.0/8"});  // the ranges are looked at all the same
+    auto s = t.settings();
+    EXPECT_EQ(s ? "" : s.error().Message(), c.want) << c.name;
+  }
 }
 
 TEST(Settings, AddressesExcludedAndMTU) {

@@ -29,8 +29,10 @@ void withLinks(const std::function<void()>& body) {
     int vpn = netns::MakeTun("vpn0");
     ASSERT_GE(phys, 0);
     ASSERT_GE(vpn, 0);
-    ASSERT_TRUE(AddAddr("phys0", P("198.18.0.2/24")));
-    ASSERT_TRUE(AddAddr("phys0", P("2001:db8:1::2/64")));
+    // Configured as the system configures an interface: with the routes
+    // for its subnets.
+    ASSERT_EQ(netns::Sh("ip addr add 198.18.0.2/24 dev phys0"), "");
+    ASSERT_EQ(netns::Sh("ip addr add 2001:db8:1::2/64 dev phys0 nodad"), "");
     body();
     close(vpn);
     close(phys);
@@ -152,15 +154,105 @@ TEST(IfconfigLinux, HostRouteReplacesOtherGateways) {
   });
 }
 
+// Every 10th prefix of 10.1.0.0/16 and fd00:1::/64 as single addresses, enough
+// for several system calls of a batch.
+std::vector<Route> manyRoutes(int n) {
+  std::vector<Route> out;
+  for (int i = 0; i < n; i++) {
+    netip::Addr a = i % 2 ? netip::Addr::From4({10, 1, std::uint8_t(i >> 8), std::uint8_t(i)})
+                          : *netip::Addr::Parse("fd00:1::" + std::to_string(i));
+    out.push_back({netip::Prefix(a, a.BitLen()), {}, "vpn0"});
+  }
+  return out;
+}
+
+std::string messages(const Outcomes& out) {
+  std::string s;
+  for (std::size_t i = 0; i < out.size(); i++) {
+    if (out[i]) s += std::to_string(i) + ": " + out[i]->Message() + "\n";
+  }
+  return s;
+}
+
+TEST(IfconfigLinux, BatchesReportEachRoute) {
+  withLinks([] {
+    ASSERT_TRUE(AddRoute("vpn0", P("10.1.0.5/32")));  // already there: done
+    std::vector<Route> routes = manyRoutes(300);
+    // Refusals among them: by the checks, the interface lookup and the kernel
+    // (a gateway it cannot reach), in different system calls.
+    routes[3] = {netip::Prefix(), {}, "vpn0"};
+    routes[70] = {P("10.77.0.0/16"), A("192.0.2.99"), "vpn0"};
+    routes[200] = {P("10.78.0.0/16"), {}, "nosuch0"};
+    base::Context ctx;
+    const auto out = AddRoutes(ctx, routes);
+    ASSERT_EQ(out.size(), routes.size());
+    EXPECT_EQ(messages(out),
+              "3: ifconfig: add route on vpn0: invalid prefix\n"
+              "70: ifconfig: add host route 10.77.0.0/16 on vpn0: Network is unreachable\n"
+              "200: ifconfig: add route 10.78.0.0/16 on nosuch0: No such device\n");
+
+    std::vector<netip::Prefix> added;
+    for (std::size_t i = 0; i < routes.size(); i++) {
+      if (!out[i]) added.push_back(routes[i].Dst);
+    }
+    added.push_back(P("10.1.0.0/16"));  // no route
+    auto holders = RouteInterfaces(added);
+    ASSERT_TRUE(holders) << holders.error().Message();
+    for (std::size_t i = 0; i + 1 < added.size(); i++) {
+      EXPECT_EQ((*holders)[i], std::vector<std::string>{"vpn0"}) << added[i].String();
+    }
+    EXPECT_TRUE(holders->back().empty());
+
+    // Deleting: what is gone already counts as done.
+    std::vector<Route> gone;
+    for (const auto& p : added) gone.push_back({p, {}, "vpn0"});
+    EXPECT_EQ(messages(DeleteRoutes(ctx, gone)), "");
+    EXPECT_EQ(netns::Sh("ip route show dev vpn0"), "");
+    EXPECT_THAT(netns::Sh("ip -6 route show dev vpn0"), Not(HasSubstr("fd00:1::")));
+  });
+}
+
+TEST(IfconfigLinux, BatchedGatewayRoutesReplaceOtherGateways) {
+  withLinks([] {
+    netns::Sh("ip route add 203.0.113.0/24 via 198.18.0.9 dev phys0 metric 300");
+    const Route r{P("203.0.113.0/24"), A("198.18.0.1"), "phys0"};
+    base::Context ctx;
+    EXPECT_EQ(messages(AddRoutes(ctx, std::span(&r, 1))), "");
+    std::string routes = netns::Sh("ip route show 203.0.113.0/24");
+    EXPECT_THAT(routes, HasSubstr("via 198.18.0.1 dev phys0"));
+    EXPECT_THAT(routes, Not(HasSubstr("198.18.0.9")));
+    EXPECT_EQ(messages(DeleteRoutes(ctx, std::span(&r, 1))), "");
+    EXPECT_EQ(netns::Sh("ip route show 203.0.113.0/24"), "");
+  });
+}
+
+TEST(IfconfigLinux, AnEndedContextWritesNothing) {
+  withLinks([] {
+    auto [ctx, cancel] = base::WithCancel(base::Context::Background());
+    cancel();
+    const auto routes = manyRoutes(2);
+    const auto out = AddRoutes(ctx, routes);
+    EXPECT_EQ(messages(out),
+              "0: ifconfig: add route fd00:1::/128 on vpn0: context canceled\n"
+              "1: ifconfig: add route 10.1.0.1/32 on vpn0: context canceled\n");
+    EXPECT_EQ(netns::Sh("ip route show dev vpn0"), "");
+  });
+}
+
 TEST(IfconfigLinux, AddressesAndMTU) {
   withLinks([] {
     ASSERT_TRUE(AddAddr("vpn0", P("100.64.0.5/32")));
     ASSERT_TRUE(AddAddr("vpn0", P("100.64.0.5/32")));  // already there
     ASSERT_TRUE(AddAddr("vpn0", P("fd00:64::5/64")));
+    ASSERT_TRUE(AddAddr("vpn0", P("128.0.0.1/1")));
     auto addrs = Addrs("vpn0");
     ASSERT_TRUE(addrs);
-    EXPECT_THAT(*addrs, ::testing::IsSupersetOf({P("100.64.0.5/32"), P("fd00:64::5/64")}));
+    EXPECT_THAT(*addrs, ::testing::IsSupersetOf(
+                            {P("100.64.0.5/32"), P("fd00:64::5/64"), P("128.0.0.1/1")}));
     EXPECT_THAT(netns::Sh("ip addr show dev vpn0"), HasSubstr("inet6 fd00:64::5/64 scope global"));
+    // An address brings no route for its subnet with it.
+    EXPECT_EQ(netns::Sh("ip route show dev vpn0"), "");
+    EXPECT_THAT(netns::Sh("ip -6 route show dev vpn0"), Not(HasSubstr("fd00:64::/64")));
     // In use as soon as AddAddr returns: the kernel has its local route.
     EXPECT_THAT(netns::Sh("ip -6 route show table local"), HasSubstr("local fd00:64::5 "));
     // On an interface that is down the address waits for the link, not AddAddr.

@@ -44,9 +44,10 @@ TEST(IfconfigTable, Choosing) {
   for (const auto& r : defaultCandidates(rows)) order.push_back(r.index);
   EXPECT_EQ(order, (std::vector<int>{4, 2, 3, 2, 2}));
 
-  EXPECT_EQ(routeIndexes(rows, P("0.0.0.0/0")), (std::vector<int>{2, 3, 4}));
-  EXPECT_EQ(routeIndexes(rows, P("10.0.0.0/8")), (std::vector<int>{3}));
-  EXPECT_TRUE(routeIndexes(rows, P("10.0.0.0/9")).empty());
+  auto indexes = routeIndexes(rows);
+  EXPECT_EQ(indexes[P("0.0.0.0/0")], (std::vector<int>{2, 3, 4}));
+  EXPECT_EQ(indexes[P("10.0.0.0/8")], (std::vector<int>{3}));
+  EXPECT_FALSE(indexes.contains(P("10.0.0.0/9")));
 }
 
 TEST(IfconfigTable, OtherGateways) {
@@ -56,7 +57,8 @@ TEST(IfconfigTable, OtherGateways) {
       {P("2001:db8::5/128"), A("fe80::3"), 3, 1},
       {P("2001:db8::6/128"), A("fe80::4"), 2, 1},
   };
-  auto other = otherGateways(rows, P("2001:db8::5/128"), 2, A("fe80::1"));
+  auto other = otherGateways(byDestination(rows)[P("2001:db8::5/128")], P("2001:db8::5/128"), 2,
+                             A("fe80::1"));
   ASSERT_EQ(other.size(), 1u);
   EXPECT_EQ(other[0].gateway, A("fe80::2"));
 }

@@ -2,10 +2,16 @@
 // for itself.
 #ifdef __linux__
 
+#include "tun/device_linux.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <thread>
 
@@ -66,6 +72,8 @@ TEST(TunLinux, PacketsBothWays) {
     EXPECT_THAT(netns::Sh("ip link show dev vltest0"), HasSubstr(",UP"));
     ASSERT_TRUE(ifconfig::AddAddr("vltest0", *netip::Prefix::Parse("10.9.0.1/24")));
     ASSERT_TRUE(ifconfig::AddAddr("vltest0", *netip::Prefix::Parse("fd09::1/64")));
+    ASSERT_TRUE(ifconfig::AddRoute("vltest0", *netip::Prefix::Parse("10.9.0.0/24")));
+    ASSERT_TRUE(ifconfig::AddRoute("vltest0", *netip::Prefix::Parse("fd09::/64")));
 
     std::vector<std::uint8_t> buf(65535);
     // IPv6 first: an IPv6 address must take packets as soon as AddAddr returns.
@@ -121,6 +129,24 @@ TEST(TunLinux, CloseWakesReadsAndRemovesTheDevice) {
   });
 }
 
+TEST(TunLinux, AFullQueueIsReportedNotSwallowed) {
+  // A datagram socket whose peer reads nothing stands in for a device queue
+  // the system has no room in.
+  int sv[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, sv), 0);
+  const std::uint8_t filler[256] = {};
+  for (int i = 0; i < 100000 && ::send(sv[0], filler, sizeof filler, 0) > 0; ++i) {
+  }
+  ASSERT_TRUE(errno == EAGAIN || errno == ENOBUFS) << std::strerror(errno);
+  auto dev = fromDescriptors("full0", {sv[0]});
+  ASSERT_TRUE(dev) << dev.error().Message();
+  auto w = (*dev)->Write(echo(A("10.9.0.2"), A("10.9.0.1"), 1));
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(w.error().Is(kQueueFull));
+  EXPECT_TRUE((*dev)->Close());
+  ::close(sv[1]);
+}
+
 TEST(TunLinux, MultiQueue) {
   inNetns([] {
     auto dev = OpenDevice("vltest0", 4);
@@ -130,6 +156,7 @@ TEST(TunLinux, MultiQueue) {
     EXPECT_EQ(queues[0]->Name(), "vltest0");
     EXPECT_THAT(netns::Sh("ip -d link show dev vltest0"), HasSubstr("multi_queue"));
     ASSERT_TRUE(ifconfig::AddAddr("vltest0", *netip::Prefix::Parse("10.9.0.1/24")));
+    ASSERT_TRUE(ifconfig::AddRoute("vltest0", *netip::Prefix::Parse("10.9.0.0/24")));
 
     // A packet written to any queue reaches the system; the answer comes
     // back on one of the queues.

@@ -42,6 +42,7 @@ base::Result<std::unique_ptr<Gateway>> Gateway::Open(const std::string& device,
     if (auto r = ifconfig::SetMTU(name, kMTU); !r) return r;
     for (const auto& p : pools) {
       if (auto r = ifconfig::AddAddr(name, netip::Prefix(gatewayAddr(p), p.Bits())); !r) return r;
+      if (auto r = ifconfig::AddRoute(name, p); !r) return r;
     }
     return base::Ok();
   };
