@@ -118,9 +118,13 @@ Socket::~Socket() {
 }
 
 std::uint32_t Socket::seqs(std::size_t n) {
-  std::uint32_t first = nextSeq.fetch_add(static_cast<std::uint32_t>(n));
-  // 0 would mean "any" to the readers; skip it on wrapping.
-  if (first == 0 || first + n < first) first = nextSeq.fetch_add(static_cast<std::uint32_t>(n));
+  const auto count = static_cast<std::uint32_t>(n);
+  std::uint32_t first = nextSeq.fetch_add(count);
+  // 0 means "any" to the readers: a run of numbers that wraps through it is
+  // passed over.
+  if (first == 0 || static_cast<std::uint32_t>(first + count - 1) < first) {
+    first = nextSeq.fetch_add(count);
+  }
   return first;
 }
 

@@ -46,8 +46,8 @@ class Message {
   nlmsghdr* nlh_;
 };
 
-// Builds request number i of a batch into msg (made with its type and flags
-// by the builder itself through the reference it is handed).
+// Fills in request number i of a batch: its family header and attributes
+// (the batch gives each message its type, flags and sequence number).
 using BuildFunc = std::function<void(std::size_t i, Message& msg)>;
 // Receives each message of a dump.
 using EachFunc = std::function<void(const nlmsghdr*)>;
