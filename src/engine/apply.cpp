@@ -6,15 +6,21 @@ namespace engine {
 
 base::Result<void> Engine::apply(const base::Context& ctx, const netip::Addr& server,
                                  const client::Config& cfg) {
+  // One reading of the rules for the whole apply; a change while it runs
+  // signals another apply.
+  const RuleSetting ruling = Rules();
   auto settings = settingsForAssignment(server, cfg,
                                         {.AllowedRoutes = AllowedRoutes,
+                                         .NativeRuleRoutes = nativeRoutes(ruling),
                                          .NoServerRoutes = NoServerRoutes,
                                          .MTU = MTU,
                                          .NoDNS = NoDNS,
                                          .OwnDNS = OwnDNS},
                                         log_);
   if (!settings) return base::Fail(settings.error());
+  if (ruling.Native) settings->Rules = ruling.Set;
   const Settings& s = *settings;
+  setNeverDivert(s.DNS);
 
   if (dev_ && s.Addresses != devAddrs_) {
     log_.Info("addresses changed; recreating the device", slog::Any("old", devAddrs_),
@@ -34,7 +40,9 @@ base::Result<void> Engine::apply(const base::Context& ctx, const netip::Addr& se
     path_.allowSrc.Store(std::make_shared<const std::vector<netip::Prefix>>(s.Addresses));
     startReaders(dev_);
     log_.Info("device up", slog::String("name", dev_->Name()), slog::Any("addresses", s.Addresses));
+    devUp(dev_, s.Addresses);
   }
+  applyNative(ruling, dev_->Name(), server);
 
   update([&](engine::Status& st) {
     st.Device = dev_->Name();

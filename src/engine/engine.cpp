@@ -15,8 +15,9 @@ void Engine::defaults() {
   using namespace std::chrono_literals;
   if (MTU == 0) MTU = 1280;
   if (!Resolve) Resolve = LookupIP;
-  if (!Logger) Logger = slog::Default();
-  log_ = *Logger;
+  // Logger itself is left as it is: the rule layer may read it from another
+  // thread.
+  log_ = Logger ? *Logger : slog::Default();
   if (MinBackoff == 0s) MinBackoff = 1s;
   if (MaxBackoff == 0s) MaxBackoff = 30s;
   if (MaxRefusals == 0) MaxRefusals = 3;

@@ -6,6 +6,7 @@
 // stopped, refused too often, or meets an error retrying cannot fix.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -25,12 +26,14 @@
 #include "client/config.h"
 #include "client/dialer.h"
 #include "client/session.h"
+#include "direct/nic.h"
 #include "engine/host.h"
 #include "engine/packet_path.h"
 #include "engine/settings.h"
 #include "engine/status.h"
 #include "net/dial.h"
 #include "netip/netip.h"
+#include "rules/rules.h"
 #include "slog/slog.h"
 #include "tun/tun.h"
 
@@ -64,6 +67,13 @@ base::Result<serverName> serverHostPort(std::string_view serverURL);
 // holds the first URL and four moves.
 base::Result<void> followMove(std::vector<std::string>& visited, const std::string& url);
 
+// "native mode is not available on this platform yet": native rules asked
+// of a host that cannot install them.
+extern const base::Error kNativeUnavailable;
+// "rules in userspace mode need the server's routes: ...": userspace rules
+// asked of a tunnel whose file turns the server's routes off.
+extern const base::Error kUserspaceNeedsRoutes;
+
 // The system resolver.
 base::Result<std::vector<netip::Addr>> LookupIP(const base::Context& ctx, std::string_view host);
 
@@ -91,6 +101,9 @@ class Engine {
   int MaxRefusals = 0;                     // 0: 3
   // The device names of the service's other tunnels, for repairs.
   std::function<std::vector<std::string>()> OtherDevices;
+  // The direct stack shared by the service's tunnels, for userspace rules;
+  // none: userspace rules divert nothing.
+  std::shared_ptr<direct::Stack> Direct;
 
   DialFunc dial;  // none: Dialer.Dial at the given address, with the control function
   // A uniform random number from 0 to n inclusive; none: a generator seeded
@@ -113,6 +126,22 @@ class Engine {
   void RepairRoutes();
   // Asks the engine to drop its session and dial again at once.
   void Reconnect();
+
+  // Gives the tunnel a rule set (none: rules off), applied natively through
+  // the routing table or in userspace by diverting direct packets to the
+  // direct stack. Fails with kNativeUnavailable or kUserspaceNeedsRoutes,
+  // leaving the previous rules in force; rules off never fails. Safe from
+  // any thread, before or while the engine runs; a running session follows
+  // a change into or out of native mode by applying its settings again.
+  base::Result<void> SetRules(std::shared_ptr<const rules::Set> set, bool native);
+
+  // The rule set in force (none when rules are off) and whether natively
+  // (never without a set).
+  struct RuleSetting {
+    std::shared_ptr<const rules::Set> Set;
+    bool Native = false;
+  };
+  RuleSetting Rules() const;
 
  private:
   struct outcome {
@@ -142,6 +171,17 @@ class Engine {
                            const client::Config& cfg);
   void startReaders(const std::shared_ptr<tun::Device>& dev);
 
+  // The rule layer (rules.cpp).
+  slog::Logger ruleLog() const;
+  static std::optional<std::vector<netip::Prefix>> nativeRoutes(const RuleSetting& r);
+  void setNeverDivert(std::vector<netip::Addr> dns);
+  void applyNative(const RuleSetting& r, const std::string& device, const netip::Addr& server);
+  void devUp(const std::shared_ptr<tun::Device>& dev, const std::vector<netip::Prefix>& addrs);
+  void devDown();
+  void attachNICLocked();
+  void closeNICLocked();
+  void publishRulesLocked();
+
   slog::Logger log_;
   Repairer* repairer_ = nullptr;
 
@@ -158,6 +198,20 @@ class Engine {
   std::uint64_t nextSub_ = 0;
 
   base::Slot<unit> repair_, redial_, reapply_;
+
+  // The rule layer's state. The packet path reads its own copy (path_.rules),
+  // republished under `mu` after every change.
+  struct ruleState {
+    mutable std::mutex mu;  // guards the fields below; serialises the NIC's attach and close
+    std::shared_ptr<const rules::Set> set;
+    bool native = false;
+    std::shared_ptr<direct::NIC> nic;
+    std::vector<netip::Addr> always;   // never diverted: the DNS servers last given the device
+    std::shared_ptr<tun::Device> dev;  // the device while it is up, and its address prefixes
+    std::vector<netip::Prefix> devAddrs;
+    std::atomic<bool> applied{false};  // the host holds native rules for the device
+  };
+  ruleState rules_;
 };
 
 }  // namespace engine

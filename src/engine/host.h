@@ -5,9 +5,11 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "direct/nic.h"
 #include "engine/settings.h"
 #include "net/dial.h"
 #include "netip/netip.h"
@@ -55,6 +57,34 @@ class Repairer {
 
  protected:
   ~Repairer() = default;
+};
+
+// Offered by hosts that can steer a rule set's exceptions through the
+// system's routing table (native rules).
+class NativeRuler {
+ public:
+  // Installs the set's exceptions for the device, replacing what the device
+  // had before. `servers` are the addresses the tunnel talks to.
+  virtual base::Result<void> ApplyRules(std::string_view device,
+                                        std::shared_ptr<const rules::Set> set,
+                                        std::span<const netip::Addr> servers) = 0;
+  // Removes them.
+  virtual void ClearRules(std::string_view device) = 0;
+  // Whether native rules can work on this host.
+  virtual bool NativeSupported() = 0;
+
+ protected:
+  ~NativeRuler() = default;
+};
+
+// Offered by hosts that can make connections leave by the physical
+// interface rather than by the tunnel's device.
+class DirectDialer {
+ public:
+  virtual direct::Dial DirectDial(std::string_view device) = 0;
+
+ protected:
+  ~DirectDialer() = default;
 };
 
 }  // namespace engine

@@ -27,7 +27,7 @@ void packetPath::fromDevice(tun::Device& queue) {
 void packetPath::forward(view& v, tun::Device& queue, std::span<std::uint8_t> pkt) {
   const auto addrs = packet::Addrs(pkt);
   const bool ours = addrs && allowed(v.allowSrc.Get(), addrs->Src);
-  if (ours && direct(pkt)) return;
+  if (ours && direct(v, pkt, addrs->Dst)) return;
   const sessionBox* box = v.cur.Get();
   if (!addrs) {
     drops_.malformed.fetch_add(1, kRelaxed);
@@ -68,8 +68,14 @@ base::Error packetPath::toDevice(client::Session& session, tun::Device& device) 
   }
 }
 
-bool packetPath::direct(std::span<std::uint8_t> /*pkt*/) {
-  return false;
+bool packetPath::direct(view& v, std::span<const std::uint8_t> pkt, const netip::Addr& dst) {
+  const ruleView* r = v.rules.Get();
+  if (r == nullptr || !r->set || r->native || !r->nic) return false;
+  if (r->set->Lookup(dst) != rules::Action::kDirect) return false;
+  if (std::find(r->always.begin(), r->always.end(), dst) != r->always.end()) return false;
+  r->nic->Inject(pkt);
+  tx_.direct.fetch_add(1, kRelaxed);
+  return true;
 }
 
 Stats packetPath::Stats() const {

@@ -12,9 +12,11 @@
 
 #include "base/error.h"
 #include "client/session.h"
+#include "direct/nic.h"
 #include "engine/published.h"
 #include "engine/status.h"
 #include "netip/netip.h"
+#include "rules/rules.h"
 #include "tun/tun.h"
 
 namespace engine {
@@ -36,11 +38,25 @@ class packetPath {
   // addresses.
   Published<std::vector<netip::Prefix>> allowSrc;
 
+  // What the rule layer's per-packet decision reads, replaced as a whole
+  // whenever one part changes: the rule set, whether it is applied natively
+  // (then the routing table steers and nothing is diverted here), the NIC
+  // that takes direct packets, and the addresses never diverted (the
+  // tunnel's DNS servers).
+  struct ruleView {
+    std::shared_ptr<const rules::Set> set;
+    bool native = false;
+    std::shared_ptr<direct::NIC> nic;
+    std::vector<netip::Addr> always;
+  };
+  Published<ruleView> rules;
+
   // What one reading task holds of the shared references.
   struct view {
-    explicit view(const packetPath& p) : cur(p.cur), allowSrc(p.allowSrc) {}
+    explicit view(const packetPath& p) : cur(p.cur), allowSrc(p.allowSrc), rules(p.rules) {}
     Published<sessionBox>::View cur;
     Published<std::vector<netip::Prefix>>::View allowSrc;
+    Published<ruleView>::View rules;
   };
 
   // Reads one device queue until its read fails (the device was closed),
@@ -58,9 +74,10 @@ class packetPath {
   engine::Stats Stats() const;
 
  private:
-  // The rule layer's per-packet decision: true when it took the packet to
-  // send it outside the tunnel. With no rules set nothing is diverted.
-  bool direct(std::span<std::uint8_t> pkt);
+  // The rule layer's per-packet decision for a packet of the tunnel's own
+  // addresses: true when the NIC took it to send it outside the tunnel. With
+  // no rules, native rules or no NIC nothing is diverted.
+  bool direct(view& v, std::span<const std::uint8_t> pkt, const netip::Addr& dst);
 
   using counter = std::atomic<std::uint64_t>;
   // Each group is updated by different tasks, so each has its cache line.

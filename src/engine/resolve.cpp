@@ -11,9 +11,8 @@ base::Result<std::vector<netip::Addr>> LookupIP(const base::Context& ctx, std::s
   // The system call cannot be interrupted: it finishes on its own thread,
   // which nobody waits for once the context has ended.
   base::Slot<Answer> answer;
-  base::Spawn([answer, name = std::string(host)]() mutable {
-    answer.TryPut(net::LookupHost(name));
-  });
+  base::Spawn(
+      [answer, name = std::string(host)]() mutable { answer.TryPut(net::LookupHost(name)); });
   if (auto a = answer.Take(ctx)) return std::move(*a);
   return base::Fail(base::Errorf("lookup %s: %w", host, *ctx.Err()));
 }

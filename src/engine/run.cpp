@@ -87,6 +87,7 @@ base::Result<void> Engine::finish(std::optional<base::Error> err) {
 }
 
 void Engine::teardown() {
+  devDown();
   if (auto box = path_.cur.Take()) (void)box->session->Close();
   if (auto r = Host->Close(); !r) log_.Warn("removing the device", slog::Any("error", r.error()));
   // The host has closed the device; closing it once more is harmless and

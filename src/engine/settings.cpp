@@ -69,7 +69,8 @@ base::Result<Settings> settingsForAssignment(const netip::Addr& server,
   in.Ranges = assigned.Routes;
   in.DNS = assigned.DNS;
   in.AllowedRoutes = choices.AllowedRoutes;
-  in.LocalRoutes = localRoutes(choices.AllowedRoutes, std::nullopt, choices.NoServerRoutes);
+  in.LocalRoutes =
+      localRoutes(choices.AllowedRoutes, choices.NativeRuleRoutes, choices.NoServerRoutes);
   in.MTU = choices.MTU;
   in.NoDNS = choices.NoDNS;
   in.OwnDNS = choices.OwnDNS;

@@ -64,17 +64,18 @@ struct SettingsInput {
 // server routes.
 base::Result<Settings> settingsFor(const SettingsInput& in, const slog::Logger& log);
 
-// The tunnel file's choices that shape the device settings.
+// The tunnel file's choices that shape the device settings, and the routes
+// native rules impose.
 struct Choices {
   std::span<const netip::Prefix> AllowedRoutes;
+  std::optional<std::vector<netip::Prefix>> NativeRuleRoutes;
   bool NoServerRoutes = false;
   int MTU = 0;
   bool NoDNS = false;
   std::span<const netip::Addr> OwnDNS;
 };
 
-// settingsFor a session's assignment from `server` under `choices`, while no
-// rules are set (the native rule routes are absent).
+// settingsFor a session's assignment from `server` under `choices`.
 base::Result<Settings> settingsForAssignment(const netip::Addr& server,
                                              const client::Config& assigned, const Choices& choices,
                                              const slog::Logger& log);

@@ -30,6 +30,7 @@ base::Result<std::vector<netip::Prefix>> installedRoutes(const conf::Config& cfg
                                                          const client::Config& a) {
   auto s = engine::settingsForAssignment(server, a,
                                          {.AllowedRoutes = cfg.AllowedRoutes,
+                                          .NativeRuleRoutes = std::nullopt,
                                           .NoServerRoutes = cfg.NoServerRoutes,
                                           .MTU = cfg.MTU,
                                           .NoDNS = cfg.NoDNS,
