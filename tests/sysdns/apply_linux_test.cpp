@@ -7,9 +7,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -55,21 +55,25 @@ class privateBus {
                         << "</policy></busconfig>\n";
     std::string confArg = "--config-file=" + conf;
     char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--nofork"), confArg.data(),
-                    nullptr};
-    // Its complaints about resource limits it may not raise are noise here.
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    int r = posix_spawnp(&pid_, "dbus-daemon", &quiet, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    if (r != 0) {
+                    const_cast<char*>("--print-address"), nullptr};
+    // It prints its address once it listens. Its complaints about resource
+    // limits it may not raise are noise here.
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t io;
+    posix_spawn_file_actions_init(&io);
+    posix_spawn_file_actions_adddup2(&io, out[1], 1);
+    posix_spawn_file_actions_addopen(&io, 2, "/dev/null", O_WRONLY, 0);
+    int r = posix_spawnp(&pid_, "dbus-daemon", &io, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&io);
+    close(out[1]);
+    if (r != 0) pid_ = -1;
+    if (r == 0 && !addressPrinted(out[0])) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
       pid_ = -1;
-      return;
     }
-    struct stat st;
-    for (int i = 0; i < 100 && stat((dir_ + "/socket").c_str(), &st) != 0; ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
+    close(out[0]);
   }
   ~privateBus() {
     if (pid_ > 0) {
@@ -86,6 +90,23 @@ class privateBus {
   std::string address() const { return "unix:path=" + dir_ + "/socket"; }
 
  private:
+  // Whether a whole line comes from fd within 10 s.
+  static bool addressPrinted(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
+      char buf[256];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      line.append(buf, std::size_t(n));
+    }
+    return true;
+  }
+
   std::string dir_;
   pid_t pid_ = -1;
 };
