@@ -14,26 +14,39 @@ lab_password='pw#secret'
 # advertised as the tunnel's route, and a nameserver offered.
 lab_gateway=(--gateway 10.201.3.0/24 --route 10.201.2.0/24 --dns 10.201.2.53)
 
+# skip REASON: the test cannot run here (exit 77, which ctest reports as
+# skipped).
+skip() {
+  echo "SKIP: $*"
+  exit 77
+}
+
+# lab_require TOOLS...: skips unless run as root with a TUN device and every
+# tool installed.
+lab_require() {
+  [ "$(id -u)" -eq 0 ] || skip "needs root for network namespaces and TUN devices"
+  [ -c /dev/net/tun ] || skip "no /dev/net/tun"
+  local tool
+  for tool in "$@"; do
+    command -v "$tool" >/dev/null || skip "$tool is not installed (scripts/setup installs it)"
+  done
+}
+
 # lab_begin PREFIX TOOL...: the start of a test script. Skips (exit 77)
 # unless it runs as root with TUN devices and the tools; then builds the lab
 # PREFIX<pid> with C, S, R and tmp set (scripts in $scripts), and takes it
 # down with tmp when the script exits.
 lab_begin() {
-  local prefix=$1 tool
+  local prefix=$1
   shift
-  lab_skip() { echo "SKIP: $*"; exit 77; }
-  [ "$(id -u)" -eq 0 ] || lab_skip "needs root for network namespaces and TUN devices"
-  [ -c /dev/net/tun ] || lab_skip "no /dev/net/tun"
-  for tool in ip "$@"; do
-    command -v "$tool" >/dev/null || lab_skip "$tool is not installed (scripts/setup installs it)"
-  done
+  lab_require ip "$@"
   lab_name=$prefix$$
   C=$lab_name-client S=$lab_name-server R=$lab_name-remote
   tmp=$(mktemp -d)
   # netns-lab down ends every process left in the namespaces.
   trap '"$scripts/netns-lab" down "$lab_name"; rm -rf "$tmp"' EXIT
   "$scripts/netns-lab" up "$lab_name" >"$tmp/lab.log" 2>&1 ||
-    lab_skip "cannot build the namespaces: $(tail -1 "$tmp/lab.log")"
+    skip "cannot build the namespaces: $(tail -1 "$tmp/lab.log")"
 }
 
 # wait_for FILE PATTERN SECONDS: until a line of FILE matches the pattern.
@@ -74,20 +87,23 @@ CONF
 
 # lab_client NAME: `vesperlinctl up NAME.conf` in the client namespace, its
 # status lines in $tmp/NAME.out and logs in $tmp/NAME.err, its pid in
-# $client. The engine's DNS requests go to a bus that does not exist: the
-# machine's own resolver must never hear of links inside the namespace.
+# $client. The engine's DNS requests go to the bus $lab_bus (a lab's own,
+# scripts/lab-resolved), by default to one that does not exist: the machine's
+# own resolver must never hear of links inside the namespace.
 lab_client() {
-  DBUS_SYSTEM_BUS_ADDRESS=unix:path=/nonexistent/vesperlin-lab ip netns exec "$C" \
+  DBUS_SYSTEM_BUS_ADDRESS=${lab_bus:-unix:path=/nonexistent/vesperlin-lab} ip netns exec "$C" \
     "$ctl" up "$tmp/$1.conf" >"$tmp/$1.out" 2>"$tmp/$1.err" &
   client=$!
 }
 
 # lab_stop PID: SIGTERM, up to 15 seconds for the process to end, its exit
-# code in $code.
+# code in $code. A process still running then is killed (code 137), so the
+# wait always ends.
 lab_stop() {
   kill -TERM "$1" 2>/dev/null
   local deadline=$((SECONDS + 15))
   while kill -0 "$1" 2>/dev/null && [ $SECONDS -lt $deadline ]; do sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null
   wait "$1" && code=0 || code=$?
 }
 

@@ -19,7 +19,8 @@ struct Applied {
 };
 
 // Gives the interface the configuration's servers, domains and search
-// suffixes, as far as the system's resolver can take them.
+// suffixes, as far as the system's resolver can take them. On a failure the
+// interface is left without any of them.
 Applied Apply(std::string_view iface, const Config& cfg);
 
 // Undoes Apply on the interface. An interface that no longer exists is a

@@ -97,6 +97,17 @@ int appendDomains(sd_bus_message* m, const std::vector<ResolvedDomain>& domains)
   return r;
 }
 
+// Gives the link back its own settings. A link resolved no longer knows has
+// none of ours.
+base::Result<void> revertLink(sd_bus* bus, int index) {
+  auto r = call(bus, "RevertLink", index, [](sd_bus_message*) { return 0; });
+  if (!r) {
+    const auto* e = r.error().As<busError>();
+    if (e && e->name == "org.freedesktop.resolve1.NoSuchLink") return base::Ok();
+  }
+  return r;
+}
+
 }  // namespace
 
 Applied Apply(std::string_view iface, const Config& cfg) {
@@ -114,12 +125,11 @@ Applied Apply(std::string_view iface, const Config& cfg) {
     out.Err = base::Errorf("interface %q: %s", iface, std::strerror(errno));
     return out;
   }
-  base::Result<void> r = call(bus.get(), "SetLinkDNSEx", index,
-                              [&](sd_bus_message* m) { return appendServers(m, plan.Servers); });
-  if (r) {
-    r = call(bus.get(), "SetLinkDomains", index,
-             [&](sd_bus_message* m) { return appendDomains(m, plan.Domains); });
-  }
+  // The servers come last: until they are set the link takes no lookups, so
+  // a call resolved refuses (a domain it finds invalid, say) never leaves the
+  // servers on a link without the routing that was meant for them.
+  base::Result<void> r = call(bus.get(), "SetLinkDomains", index,
+                              [&](sd_bus_message* m) { return appendDomains(m, plan.Domains); });
   if (r) {
     r = call(bus.get(), "SetLinkDefaultRoute", index, [&](sd_bus_message* m) {
       return sd_bus_message_append(m, "b", int(plan.DefaultRoute));
@@ -130,7 +140,15 @@ Applied Apply(std::string_view iface, const Config& cfg) {
       return sd_bus_message_append(m, "s", plan.DNSOverTLS ? "yes" : "no");
     });
   }
-  if (!r) out.Err = r.error();
+  if (r) {
+    r = call(bus.get(), "SetLinkDNSEx", index,
+             [&](sd_bus_message* m) { return appendServers(m, plan.Servers); });
+  }
+  if (!r) {
+    out.Err = r.error();
+    // Whatever was set is taken back; the link keeps none of it.
+    (void)revertLink(bus.get(), index);
+  }
   return out;
 }
 
@@ -140,12 +158,7 @@ base::Result<void> Revert(std::string_view iface) {
   const std::string name(iface);
   const int index = static_cast<int>(if_nametoindex(name.c_str()));
   if (index == 0) return base::Ok();  // the link is gone, and its settings with it
-  auto r = call(bus.get(), "RevertLink", index, [](sd_bus_message*) { return 0; });
-  if (!r) {
-    const auto* e = r.error().As<busError>();
-    if (e && e->name == "org.freedesktop.resolve1.NoSuchLink") return base::Ok();
-  }
-  return r;
+  return revertLink(bus.get(), index);
 }
 
 }  // namespace sysdns

@@ -29,6 +29,10 @@ TEST(Flags, AFullCommandLine) {
                        "10.0.0.53,fd00::53",
                        "--search",
                        "corp",
+                       "--domain",
+                       "corp.example,lab.example",
+                       "--dns-tls",
+                       "dns.example",
                        "--later",
                        "1500:route=0.0.0.0/0",
                        "--moved",
@@ -52,7 +56,11 @@ TEST(Flags, AFullCommandLine) {
   const capsule::Nameserver& ns = (*o.Initial.DNS)[0].Nameservers.at(0);
   EXPECT_EQ(ns.IPv4, std::vector<netip::Addr>{IP("10.0.0.53")});
   EXPECT_EQ(ns.IPv6, std::vector<netip::Addr>{IP("fd00::53")});
+  EXPECT_EQ(ns.AuthDomain, "dns.example");
+  EXPECT_EQ(ns.Params.at(1), (std::vector<std::uint8_t>{3, 'd', 'o', 't'}));
   EXPECT_EQ((*o.Initial.DNS)[0].SearchDomains, std::vector<std::string>{"corp"});
+  EXPECT_EQ((*o.Initial.DNS)[0].InternalDomains,
+            (std::vector<std::string>{"corp.example", "lab.example"}));
   ASSERT_EQ(o.Later.size(), 1u);
   EXPECT_EQ(o.Later[0].Delay.count(), 1500);
   EXPECT_EQ(o.Later[0].Send.Routes->at(0).End, IP("255.255.255.255"));
@@ -75,6 +83,7 @@ TEST(Flags, Errors) {
            {{"--later", "5:mtu=1"}, "--later \"5:mtu=1\": KIND is address, route or dns"},
            {{"--no-echo=1"}, "--no-echo takes no value"},
            {{"stray"}, "unexpected argument \"stray\""},
+           {{"--dns-tls", "dns.example"}, "--dns-tls needs --dns"},
        }) {
     auto f = ParseFlags(tc.args);
     ASSERT_FALSE(f) << tc.want;

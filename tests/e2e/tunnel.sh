@@ -14,12 +14,7 @@ set -uo pipefail
 ctl=$1 server=$2 scripts=$3 transport=$4
 source "$scripts/lab-tunnel.bash"
 
-skip() { echo "SKIP: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "needs root for network namespaces and TUN devices"
-[ -c /dev/net/tun ] || skip "no /dev/net/tun"
-for tool in ip ss ping socat; do
-  command -v $tool >/dev/null || skip "$tool is not installed (scripts/setup installs it)"
-done
+lab_require ip ss ping socat
 
 name=vle$$
 C=$name-client S=$name-server R=$name-remote

@@ -7,9 +7,9 @@
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 #include <systemd/sd-bus.h>
 #include <unistd.h>
@@ -19,6 +19,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,21 +55,25 @@ class privateBus {
                         << "</policy></busconfig>\n";
     std::string confArg = "--config-file=" + conf;
     char* argv[] = {const_cast<char*>("dbus-daemon"), const_cast<char*>("--nofork"), confArg.data(),
-                    nullptr};
-    // Its complaints about resource limits it may not raise are noise here.
-    posix_spawn_file_actions_t quiet;
-    posix_spawn_file_actions_init(&quiet);
-    posix_spawn_file_actions_addopen(&quiet, 2, "/dev/null", O_WRONLY, 0);
-    int r = posix_spawnp(&pid_, "dbus-daemon", &quiet, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&quiet);
-    if (r != 0) {
+                    const_cast<char*>("--print-address"), nullptr};
+    // It prints its address once it listens. Its complaints about resource
+    // limits it may not raise are noise here.
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return;
+    posix_spawn_file_actions_t io;
+    posix_spawn_file_actions_init(&io);
+    posix_spawn_file_actions_adddup2(&io, out[1], 1);
+    posix_spawn_file_actions_addopen(&io, 2, "/dev/null", O_WRONLY, 0);
+    int r = posix_spawnp(&pid_, "dbus-daemon", &io, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&io);
+    close(out[1]);
+    if (r != 0) pid_ = -1;
+    if (r == 0 && !addressPrinted(out[0])) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
       pid_ = -1;
-      return;
     }
-    struct stat st;
-    for (int i = 0; i < 100 && stat((dir_ + "/socket").c_str(), &st) != 0; ++i) {
-      std::this_thread::sleep_for(20ms);
-    }
+    close(out[0]);
   }
   ~privateBus() {
     if (pid_ > 0) {
@@ -85,6 +90,23 @@ class privateBus {
   std::string address() const { return "unix:path=" + dir_ + "/socket"; }
 
  private:
+  // Whether a whole line comes from fd within 10 s.
+  static bool addressPrinted(int fd) {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    std::string line;
+    while (line.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+          deadline - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
+      char buf[256];
+      ssize_t n = read(fd, buf, sizeof buf);
+      if (n <= 0) return false;
+      line.append(buf, std::size_t(n));
+    }
+    return true;
+  }
+
   std::string dir_;
   pid_t pid_ = -1;
 };
@@ -121,6 +143,8 @@ class fakeResolved {
   }
   // A link index for which RevertLink answers "no such link".
   int missingLink = -1;
+  // A domain SetLinkDomains refuses, as resolved refuses names it finds invalid.
+  std::string badDomain;
 
  private:
   static fakeResolved* self(void* p) { return static_cast<fakeResolved*>(p); }
@@ -152,18 +176,25 @@ class fakeResolved {
     self(p)->record(line);
     return sd_bus_reply_method_return(m, "");
   }
-  static int setDomains(sd_bus_message* m, void* p, sd_bus_error*) {
+  static int setDomains(sd_bus_message* m, void* p, sd_bus_error* err) {
     int index = 0;
     sd_bus_message_read(m, "i", &index);
     std::string line = base::Sprintf("SetLinkDomains %d", index);
     sd_bus_message_enter_container(m, 'a', "(sb)");
     const char* name = nullptr;
     int routeOnly = 0;
+    bool refused = false;
     while (sd_bus_message_read(m, "(sb)", &name, &routeOnly) > 0) {
       line += base::Sprintf(" %s%s", routeOnly ? "~" : "", name);
+      refused = refused || name == self(p)->badDomain;
     }
     sd_bus_message_exit_container(m);
     self(p)->record(line);
+    if (refused) {
+      sd_bus_error_setf(err, SD_BUS_ERROR_INVALID_ARGS, "Invalid search domain %s",
+                        self(p)->badDomain.c_str());
+      return -EINVAL;
+    }
     return sd_bus_reply_method_return(m, "");
   }
   static int setDefaultRoute(sd_bus_message* m, void* p, sd_bus_error*) {
@@ -226,13 +257,25 @@ class systemBusAt {
   std::optional<std::string> old_;
 };
 
-TEST(ApplyResolved, SetsTheLinkAndRevertsIt) {
-  privateBus bus;
-  if (!bus.ok()) GTEST_SKIP() << "dbus-daemon is not available";
-  systemBusAt at(bus.address());
-  fakeResolved resolved(bus.address());
-  ASSERT_TRUE(resolved.ready());
+// The fake resolved on a private bus, and the process's system bus pointed
+// there.
+class ApplyResolved : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!bus_.ok()) GTEST_SKIP() << "dbus-daemon is not available";
+    at_.emplace(bus_.address());
+    resolved_.emplace(bus_.address());
+    ASSERT_TRUE(resolved_->ready());
+  }
+  fakeResolved& resolved() { return *resolved_; }
 
+ private:
+  privateBus bus_;
+  std::optional<systemBusAt> at_;
+  std::optional<fakeResolved> resolved_;
+};
+
+TEST_F(ApplyResolved, SetsTheLinkAndRevertsIt) {
   Config cfg;
   cfg.Servers = {server("10.0.0.53"), server("fd00::53", Proto::kDNS, 5353),
                  server("10.0.0.56", Proto::kHTTPS, 0, "doh.example")};
@@ -250,23 +293,40 @@ TEST(ApplyResolved, SetsTheLinkAndRevertsIt) {
   EXPECT_THAT(a.Skipped, ElementsAre(tls.Servers[1]));
 
   EXPECT_TRUE(Revert("lo"));
-  resolved.missingLink = 1;
+  resolved().missingLink = 1;
   EXPECT_TRUE(Revert("lo"));  // resolved no longer knows the link
   EXPECT_TRUE(Revert("nosuch0"));
 
-  EXPECT_THAT(resolved.calls(),
-              ElementsAre("SetLinkDNSEx 1 10.0.0.53:0# fd00::53:5353#",
-                          "SetLinkDomains 1 corp.example ~.", "SetLinkDefaultRoute 1 true",
-                          "SetLinkDNSOverTLS 1 no", "SetLinkDNSEx 1 10.0.0.55:0#dot.example",
+  EXPECT_THAT(resolved().calls(),
+              ElementsAre("SetLinkDomains 1 corp.example ~.", "SetLinkDefaultRoute 1 true",
+                          "SetLinkDNSOverTLS 1 no", "SetLinkDNSEx 1 10.0.0.53:0# fd00::53:5353#",
                           "SetLinkDomains 1 ~corp.example", "SetLinkDefaultRoute 1 false",
-                          "SetLinkDNSOverTLS 1 yes", "RevertLink 1", "RevertLink 1"));
+                          "SetLinkDNSOverTLS 1 yes", "SetLinkDNSEx 1 10.0.0.55:0#dot.example",
+                          "RevertLink 1", "RevertLink 1"));
 
   Applied missing = Apply("nosuch0", cfg);
   ASSERT_TRUE(missing.Err);
   EXPECT_EQ(missing.Err->Message(), "interface \"nosuch0\": No such device");
 }
 
-TEST(ApplyResolved, WithoutResolvedEveryServerIsSkipped) {
+// A link resolved refused a setting for must not keep the servers: with
+// resolved's default routing they would take every name.
+TEST_F(ApplyResolved, ARefusedSettingLeavesTheLinkWithoutServers) {
+  resolved().badDomain = "bad..example";
+
+  Config cfg;
+  cfg.Servers = {server("10.0.0.53")};
+  cfg.Domains = {"corp.example", "bad..example"};
+  Applied a = Apply("lo", cfg);
+  ASSERT_TRUE(a.Err);
+  EXPECT_EQ(a.Err->Message(),
+            "systemd-resolved SetLinkDomains: Invalid search domain bad..example");
+  EXPECT_THAT(a.Skipped, IsEmpty());
+  EXPECT_THAT(resolved().calls(),
+              ElementsAre("SetLinkDomains 1 ~corp.example ~bad..example", "RevertLink 1"));
+}
+
+TEST(ApplyWithoutResolved, EveryServerIsSkipped) {
   Config cfg;
   cfg.Servers = {server("10.0.0.53"), server("10.0.0.54")};
   cfg.Domains = {""};

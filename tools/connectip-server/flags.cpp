@@ -23,6 +23,10 @@ const char* const kUsage = R"(usage: connectip-server [flags]
   --route LIST           ranges to advertise: prefixes or START-END
   --dns LIST             nameserver addresses to offer
   --search LIST          search domains to offer with the nameservers
+  --domain LIST          internal domains to offer with the nameservers: the
+                         names they serve when the tunnel is not a full one
+  --dns-tls NAME         offer the nameservers as DNS over TLS (ALPN "dot")
+                         whose certificates carry NAME
   --later MS:KIND=LIST   MS milliseconds after the previous step, send a new
                          KIND (address, route or dns) capsule; repeatable
   --refuse STATUS        answer every request with STATUS
@@ -39,6 +43,8 @@ const char* const kUsage = R"(usage: connectip-server [flags]
 )";
 
 namespace {
+
+constexpr std::uint16_t kSvcALPN = 1;  // the SVCB key of a nameserver's ALPN ids
 
 std::vector<std::string_view> list(std::string_view s) {
   std::vector<std::string_view> out;
@@ -79,18 +85,28 @@ base::Result<std::vector<capsule::RouteRange>> routes(std::string_view s) {
   return out;
 }
 
-base::Result<std::vector<capsule::DNSAssignment>> dns(std::string_view servers,
-                                                      std::string_view search) {
+// What the DNS flags offer: nameserver addresses, search and internal
+// domains, and the name of a DNS-over-TLS server.
+struct dnsOffer {
+  std::string servers, search, domains, tlsName;
+};
+
+base::Result<std::vector<capsule::DNSAssignment>> dns(const dnsOffer& offer) {
   capsule::Nameserver ns;
   ns.Priority = 1;
-  for (std::string_view p : list(servers)) {
+  for (std::string_view p : list(offer.servers)) {
     auto a = netip::Addr::Parse(p);
     if (!a) return base::Fail(base::Errorf("dns %q: %w", p, a.error()));
     (a->Is4() ? ns.IPv4 : ns.IPv6).push_back(*a);
   }
+  if (!offer.tlsName.empty()) {
+    ns.AuthDomain = offer.tlsName;
+    ns.Params[kSvcALPN] = {3, 'd', 'o', 't'};
+  }
   capsule::DNSAssignment d;
   d.Nameservers.push_back(std::move(ns));
-  for (std::string_view p : list(search)) d.SearchDomains.emplace_back(p);
+  for (std::string_view p : list(offer.search)) d.SearchDomains.emplace_back(p);
+  for (std::string_view p : list(offer.domains)) d.InternalDomains.emplace_back(p);
   return std::vector<capsule::DNSAssignment>{std::move(d)};
 }
 
@@ -122,7 +138,9 @@ base::Result<Step> later(std::string_view s) {
     if (!r) return base::Fail(r.error());
     step.Send.Routes = *r;
   } else if (kind == "dns") {
-    auto d = dns(value, "");
+    dnsOffer offer;
+    offer.servers = value;
+    auto d = dns(offer);
     if (!d) return base::Fail(d.error());
     step.Send.DNS = *d;
   } else {
@@ -136,7 +154,7 @@ base::Result<Step> later(std::string_view s) {
 base::Result<Flags> ParseFlags(const std::vector<std::string>& args) {
   Flags f;
   f.Server.Listen = netip::AddrPort(netip::Addr::From4({127, 0, 0, 1}), 8443);
-  std::string dnsServers, search;
+  dnsOffer offer;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string_view arg = args[i];
     if (!arg.starts_with("--")) return base::Fail(base::Errorf("unexpected argument %q", arg));
@@ -154,8 +172,9 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args) {
       continue;
     }
     static constexpr std::string_view kWithValue[] = {
-        "listen", "cert-dir", "client", "password", "alpn",  "path",    "address",       "route",
-        "dns",    "search",   "later",  "refuse",   "moved", "gateway", "gateway-device"};
+        "listen",  "cert-dir", "client", "password", "alpn",          "path",
+        "address", "route",    "dns",    "search",   "domain",        "dns-tls",
+        "later",   "refuse",   "moved",  "gateway",  "gateway-device"};
     if (std::find(std::begin(kWithValue), std::end(kWithValue), name) == std::end(kWithValue)) {
       return base::Fail(base::Errorf("unknown flag --%s", name));
     }
@@ -187,9 +206,13 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args) {
       if (!r) return base::Fail(r.error());
       f.Server.Initial.Routes = *r;
     } else if (name == "dns") {
-      dnsServers = value;
+      offer.servers = value;
     } else if (name == "search") {
-      search = value;
+      offer.search = value;
+    } else if (name == "domain") {
+      offer.domains = value;
+    } else if (name == "dns-tls") {
+      offer.tlsName = value;
     } else if (name == "later") {
       auto s = later(value);
       if (!s) return base::Fail(s.error());
@@ -216,8 +239,11 @@ base::Result<Flags> ParseFlags(const std::vector<std::string>& args) {
   if (!f.GatewayPools.empty() && f.Server.Initial.Addresses) {
     return base::Fail(base::Error("--address and --gateway exclude each other"));
   }
-  if (!dnsServers.empty() || !search.empty()) {
-    auto d = dns(dnsServers, search);
+  if (!offer.tlsName.empty() && offer.servers.empty()) {
+    return base::Fail(base::Error("--dns-tls needs --dns"));
+  }
+  if (!offer.servers.empty() || !offer.search.empty() || !offer.domains.empty()) {
+    auto d = dns(offer);
     if (!d) return base::Fail(d.error());
     f.Server.Initial.DNS = *d;
   }
