@@ -13,12 +13,7 @@ set -uo pipefail
 vesperlin=$1 ctl=$2 server=$3 scripts=$4
 source "$scripts/lab-tunnel.bash"
 
-skip() { echo "SKIP: $*"; exit 77; }
-[ "$(id -u)" -eq 0 ] || skip "needs root for network namespaces and TUN devices"
-[ -c /dev/net/tun ] || skip "no /dev/net/tun"
-for tool in ip ss ping socat; do
-  command -v $tool >/dev/null || skip "$tool is not installed (scripts/setup installs it)"
-done
+lab_require ip ss ping socat
 
 name=vls$$
 C=$name-client S=$name-server R=$name-remote
