@@ -6,6 +6,7 @@
 
 #include "base/spawn.h"
 #include "direct/classify.h"
+#include "direct/files.h"
 #include "direct/lwip_addr.h"
 #include "direct/stack.h"
 #include "direct/tcp.h"
@@ -91,7 +92,10 @@ void core::acquire() {
   std::lock_guard life(life_);
   if (users_++ > 0) return;
   static std::once_flag once;
-  std::call_once(once, [] { lwip_init(); });
+  std::call_once(once, [] {
+    lwip_init();
+    raiseFileLimit();
+  });
   {
     std::lock_guard lock(mu_);
     running_ = true;

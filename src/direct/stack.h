@@ -11,7 +11,9 @@
 // windows of data; each flow two threads. When a limit is reached the stack
 // logs "direct: too many relayed TCP connections" or "direct: too many UDP
 // flows" once, and again only after the count has fallen well below it;
-// connection attempts over the limit are reset, datagrams dropped.
+// connection attempts over the limit are reset, datagrams dropped. The first
+// start raises the process's soft limit on open files to its hard limit
+// (files.h).
 #pragma once
 
 #include <memory>
