@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "client/socket_control.h"
+#include "direct/dial.h"
 
 namespace desktop {
 namespace {
@@ -108,16 +109,45 @@ base::Result<engine::Protection> Host::Protect(const base::Context&, const netip
     if (!found) return base::Fail(found.error());
     iface = *found;
   }
-  auto bind = control(iface);
+  auto bind = control(*sys_, iface, Mark);
   if (!bind) return base::Fail(bind.error());
   routeServer(server, iface);
   return engine::Protection{*bind, iface};
 }
 
-base::Result<net::ControlFunc> Host::control(std::string_view iface) {
-  auto bind = sys_->Bind(iface);
-  if (!bind || Mark == 0) return bind;
-  return client::Controls({*bind, client::MarkSockets(Mark)});
+base::Result<net::ControlFunc> Host::control(desktop::sys& sys, std::string_view iface,
+                                             std::uint32_t mark) {
+  auto bind = sys.Bind(iface);
+  if (!bind || mark == 0) return bind;
+  return client::Controls({*bind, client::MarkSockets(mark)});
+}
+
+direct::Dial Host::DirectDial(std::string_view device) const {
+  // Copies: the dial runs on the direct stack's tasks and may outlive the host.
+  return [sys = sys_, iface = Interface, mark = Mark, device = std::string(device)](
+             const base::Context& ctx, std::string_view network,
+             std::string_view address) -> base::Result<std::unique_ptr<net::Conn>> {
+    netip::Addr ip;
+    if (network.starts_with("ip")) {
+      auto a = netip::Addr::Parse(address);
+      if (!a) return base::Fail(a.error());
+      ip = *a;
+    } else {
+      auto ap = netip::AddrPort::Parse(address);
+      if (!ap) return base::Fail(ap.error());
+      ip = ap->Addr();
+    }
+    std::string out = iface;
+    if (out.empty()) {
+      auto found = sys->DefaultInterface(ip.Unmap().Is6(), device);
+      if (!found) return base::Fail(found.error());
+      out = *found;
+    }
+    if (out == device) return base::Fail(onlyThroughTunnel());
+    auto bind = control(*sys, out, mark);
+    if (!bind) return base::Fail(bind.error());
+    return direct::SystemDial(*bind)(ctx, network, address);
+  };
 }
 
 void Host::routeServer(const netip::Addr& server, const std::string& iface) {

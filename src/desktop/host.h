@@ -26,6 +26,7 @@
 #include "base/error.h"
 #include "conf/conf.h"
 #include "desktop/sys.h"
+#include "direct/nic.h"
 #include "engine/engine.h"
 #include "engine/host.h"
 #include "engine/settings.h"
@@ -59,6 +60,10 @@ class Host final : public engine::Host, public engine::Repairer {
   base::Result<engine::Protection> Protect(const base::Context& ctx,
                                            const netip::Addr& server) override;
   void Repair(const base::Context& ctx, std::span<const std::string> otherDevices) override;
+  // Dials whose sockets leave by the physical interface (Interface, else
+  // that of the best default route of the destination's family other than
+  // `device`), never by the tunnel's own device, with Mark when set.
+  direct::Dial DirectDial(std::string_view device) const;
 
  private:
   // The host route that keeps the server outside the tunnel.
@@ -78,7 +83,9 @@ class Host final : public engine::Host, public engine::Repairer {
 
   slog::Logger log() const;
   std::string devName() const;
-  base::Result<net::ControlFunc> control(std::string_view iface);
+  // Binds each socket to `iface` and, when `mark` is not 0, marks it.
+  static base::Result<net::ControlFunc> control(desktop::sys& sys, std::string_view iface,
+                                                std::uint32_t mark);
   void routeServer(const netip::Addr& server, const std::string& iface);
   void applyDNS(const std::string& dev, const sysdns::Config& cfg);
   void revertDNS();

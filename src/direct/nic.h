@@ -44,8 +44,8 @@ class NIC {
 class Stack {
  public:
   virtual ~Stack() = default;
-  virtual base::Result<std::shared_ptr<NIC>> Attach(const std::vector<netip::Addr>& addrs,
-                                                    int mtu, WritePacket write, Dial dial) = 0;
+  virtual base::Result<std::shared_ptr<NIC>> Attach(const std::vector<netip::Addr>& addrs, int mtu,
+                                                    WritePacket write, Dial dial) = 0;
 };
 
 }  // namespace direct

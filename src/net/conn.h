@@ -44,4 +44,14 @@ class Conn {
   virtual void SetWriteDeadline(Deadline d) = 0;
 };
 
+// Offered by connections that can end their sending side alone: the peer
+// reads the end of the stream while this side can still read.
+class HalfCloser {
+ public:
+  virtual base::Result<void> CloseWrite() = 0;
+
+ protected:
+  ~HalfCloser() = default;
+};
+
 }  // namespace net

@@ -81,6 +81,13 @@ base::Result<void> PolledSocket::Close() {
   return base::Ok();
 }
 
+base::Result<void> PolledSocket::ShutdownWrite() {
+  if (!acquire()) return base::Fail(kClosed);
+  auto r = sys::ShutdownWrite(raw_);
+  release();
+  return r;
+}
+
 void PolledSocket::setDeadline(Direction& d, Deadline when) {
   d.deadline.store(when.time_since_epoch().count());
   std::lock_guard lock(mu_);

@@ -36,6 +36,8 @@ class PolledSocket {
   base::Result<RawSocket> Accept();
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf);
   base::Result<void> Write(std::span<const std::uint8_t> buf);
+  // Ends the sending side (the peer reads the end of the stream).
+  base::Result<void> ShutdownWrite();
   // Ends every blocked and later call with kClosed; the socket itself is
   // closed once no call is using it any more.
   base::Result<void> Close();

@@ -19,6 +19,12 @@ namespace net::sys {
 // A stream (TCP) or datagram (UDP) socket of the family of `family`.
 base::Result<RawSocket> OpenSocket(const netip::Addr& family, bool stream);
 void CloseSocket(RawSocket s);
+// An ICMP (IPv4) or ICMPv6 socket of the family of `family`: a raw socket,
+// or with `raw` false an unprivileged ping socket where the system has them
+// (reads carry no IP header; the system owns the echo identifier).
+base::Result<RawSocket> OpenICMPSocket(const netip::Addr& family, bool raw);
+// Ends the sending side of a connected stream socket.
+base::Result<void> ShutdownWrite(RawSocket s);
 
 // Starts connecting: true when connected at once, false when in progress
 // (wait until writable, then ConnectResult).

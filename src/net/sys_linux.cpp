@@ -63,6 +63,20 @@ void CloseSocket(RawSocket s) {
   close(static_cast<int>(s));
 }
 
+base::Result<RawSocket> OpenICMPSocket(const netip::Addr& family, bool raw) {
+  bool v4 = family.Is4();
+  int type = (raw ? SOCK_RAW : SOCK_DGRAM) | SOCK_NONBLOCK | SOCK_CLOEXEC;
+  int proto = v4 ? int(IPPROTO_ICMP) : int(IPPROTO_ICMPV6);
+  int fd = socket(v4 ? AF_INET : AF_INET6, type, proto);
+  if (fd < 0) return base::Fail(lastError("socket"));
+  return RawSocket{fd};
+}
+
+base::Result<void> ShutdownWrite(RawSocket s) {
+  if (shutdown(static_cast<int>(s), SHUT_WR) < 0) return base::Fail(lastError("shutdown"));
+  return base::Ok();
+}
+
 base::Result<bool> StartConnect(RawSocket s, const netip::AddrPort& to) {
   sockaddr_storage ss;
   socklen_t len = ToSockaddr(to, ss);

@@ -102,6 +102,26 @@ void CloseSocket(RawSocket s) {
   closesocket(sock(s));
 }
 
+base::Result<RawSocket> OpenICMPSocket(const netip::Addr& family, bool raw) {
+  Startup();
+  if (!raw) return base::Fail(base::Error("socket: ping sockets are not available on Windows"));
+  bool v4 = family.Is4();
+  int proto = v4 ? int(IPPROTO_ICMP) : int(IPPROTO_ICMPV6);
+  SOCKET s = WSASocketW(v4 ? AF_INET : AF_INET6, SOCK_RAW, proto, nullptr, 0,
+                        WSA_FLAG_OVERLAPPED | WSA_FLAG_NO_HANDLE_INHERIT);
+  if (s == INVALID_SOCKET) return base::Fail(lastError("socket"));
+  if (auto r = setNonBlocking(s); !r) {
+    closesocket(s);
+    return base::Fail(r.error());
+  }
+  return static_cast<RawSocket>(s);
+}
+
+base::Result<void> ShutdownWrite(RawSocket s) {
+  if (shutdown(sock(s), SD_SEND) == SOCKET_ERROR) return base::Fail(lastError("shutdown"));
+  return base::Ok();
+}
+
 base::Result<bool> StartConnect(RawSocket s, const netip::AddrPort& to) {
   sockaddr_storage ss;
   int len = ToSockaddr(to, ss);

@@ -27,6 +27,10 @@ base::Result<void> TCPConn::Close() {
   return s_->Close();
 }
 
+base::Result<void> TCPConn::CloseWrite() {
+  return s_->ShutdownWrite();
+}
+
 void TCPConn::SetDeadline(Deadline d) {
   s_->SetReadDeadline(d);
   s_->SetWriteDeadline(d);

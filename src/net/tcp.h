@@ -12,7 +12,7 @@ namespace net {
 
 class PolledSocket;
 
-class TCPConn final : public Conn {
+class TCPConn final : public Conn, public HalfCloser {
  public:
   // Wraps a connected socket; turns Nagle's algorithm off, since the
   // protocols above write whole messages and want them sent at once.
@@ -21,6 +21,7 @@ class TCPConn final : public Conn {
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override;
   base::Result<void> Write(std::span<const std::uint8_t> buf) override;
   base::Result<void> Close() override;
+  base::Result<void> CloseWrite() override;
   void SetDeadline(Deadline d) override;
   void SetReadDeadline(Deadline d) override;
   void SetWriteDeadline(Deadline d) override;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "desktop/fake_sys.h"
+#include "net/tcp.h"
 #include "slog/recorder.h"
 #include "support/addrs.h"
 
@@ -221,6 +222,34 @@ TEST_F(HostTest, ProtectRefusesTheTunnelsOwnDevice) {
   EXPECT_EQ(p.error().Message(),
             "the server is only reachable through the tunnel itself: the interface to bind to is "
             "the TUN device");
+}
+
+// Direct connections leave by the physical interface, bound to it, and
+// never by the tunnel's own device.
+TEST_F(HostTest, DirectDialBindsToThePhysicalInterface) {
+  auto listener = net::TCPListener::Listen(*netip::AddrPort::Parse("127.0.0.1:0"));
+  ASSERT_TRUE(listener);
+  direct::Dial dial = host.DirectDial("office");
+  auto c = dial(ctx, "tcp", (*listener)->Addr().String());
+  ASSERT_TRUE(c) << c.error().Message();
+  EXPECT_THAT(sys->take(),
+              ElementsAre("DefaultInterface false \"office\"", "Bind eth0", "bound to eth0"));
+
+  // The family of an echo's bare address picks the default route.
+  sys->failing = {"Bind"};
+  auto icmp = dial(ctx, "ip6:ipv6-icmp", "2001:db8::1");
+  ASSERT_FALSE(icmp);
+  EXPECT_EQ(icmp.error().Message(), "boom");
+  EXPECT_THAT(sys->take(), ElementsAre("DefaultInterface true \"office\"", "Bind eth0"));
+
+  auto bad = dial(ctx, "udp", "2001:db8::1");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(sys->take().empty());
+
+  host.Interface = "office";
+  auto own = host.DirectDial("office")(ctx, "udp", "192.0.2.1:53");
+  ASSERT_FALSE(own);
+  EXPECT_TRUE(own.error().Is(engine::kOnlyThroughTunnel));
 }
 
 TEST_F(HostTest, RepairPutsBackWhatOthersTook) {

@@ -97,6 +97,18 @@ TEST_P(TCP, CarriesBytesBothWaysAndEndsWithEOF) {
   EXPECT_EQ(ReadSome(*s), "error: EOF");
 }
 
+TEST_P(TCP, CloseWriteEndsOneDirectionOnly) {
+  auto& [c, s] = pair_;
+  ASSERT_TRUE(c->Write(Bytes("last")));
+  ASSERT_TRUE(c->CloseWrite());
+  EXPECT_EQ(ReadSome(*s), "last");
+  EXPECT_EQ(ReadSome(*s), "error: EOF");
+  ASSERT_TRUE(s->Write(Bytes("still")));
+  EXPECT_EQ(ReadSome(*c), "still");
+  ASSERT_TRUE(c->Close());
+  EXPECT_TRUE(c->CloseWrite().error().Is(kClosed));
+}
+
 TEST_P(TCP, ReadDeadlineTimesOutAndCanBeLifted) {
   auto& [c, s] = pair_;
   c->SetReadDeadline(Clock::now() + 30ms);
