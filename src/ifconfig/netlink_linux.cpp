@@ -146,6 +146,11 @@ base::Result<void> Socket::Dump(Message& msg, const EachFunc& each) {
   return exchange(msg, each);
 }
 
+base::Result<void> Socket::Query(Message& msg, const EachFunc& each) {
+  msg.Raw()->nlmsg_flags |= NLM_F_ACK;
+  return exchange(msg, each);
+}
+
 // Sends the request and walks the answers until the acknowledgement or the
 // end of the dump.
 base::Result<void> Socket::exchange(Message& msg, const EachFunc& each) {
@@ -206,6 +211,12 @@ base::Result<void> Dump(Message& msg, const EachFunc& each) {
   return s->Dump(msg, each);
 }
 
+base::Result<void> Query(Message& msg, const EachFunc& each) {
+  auto s = Socket::Open();
+  if (!s) return base::Fail(s.error());
+  return s->Query(msg, each);
+}
+
 base::Result<bool> WalkReplies(std::span<const std::uint8_t> datagram, std::uint32_t seq,
                                std::uint32_t portid, const EachFunc& each) {
   std::optional<base::Result<bool>> verdict;
@@ -243,11 +254,6 @@ bool ReadAcks(std::span<const std::uint8_t> datagram, std::uint32_t first, std::
     return true;
   });
   return answered;
-}
-
-base::Result<void> Query(Message& msg, const std::function<void(const nlmsghdr*)>& each) {
-  msg.Raw()->nlmsg_flags |= NLM_F_ACK;
-  return exchange(msg, &each);
 }
 
 void ParseAttrs(const nlmsghdr* nlh, std::size_t headerSize, std::span<const nlattr*> table) {

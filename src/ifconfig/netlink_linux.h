@@ -65,6 +65,10 @@ class Socket {
   base::Result<void> Call(Message& msg);
   // Sends a dump request and hands every answer message to `each`.
   base::Result<void> Dump(Message& msg, const EachFunc& each);
+  // Sends a request that the kernel answers with one message (a route
+  // lookup, say), hands the answer to `each` and waits for the
+  // acknowledgement.
+  base::Result<void> Query(Message& msg, const EachFunc& each);
   // Sends `count` requests, many to a system call, and returns the errno of
   // each request sent, in order (0: done). Only failures are answered, and
   // the last request of each system call, so the answers cost one read per
@@ -86,9 +90,10 @@ class Socket {
   std::vector<std::uint8_t> buf_;
 };
 
-// Opens a socket for one request or one dump.
+// Opens a socket for one request, one dump or one query.
 base::Result<void> Call(Message& msg);
 base::Result<void> Dump(Message& msg, const EachFunc& each);
+base::Result<void> Query(Message& msg, const EachFunc& each);
 
 // Reading the kernel's answers, apart from the socket so that any bytes can
 // be given to them (tests, fuzzing). A port of 0 accepts every message, and
@@ -106,9 +111,6 @@ base::Result<bool> WalkReplies(std::span<const std::uint8_t> datagram, std::uint
 bool ReadAcks(std::span<const std::uint8_t> datagram, std::uint32_t first, std::uint32_t last,
               std::uint32_t portid, std::span<int> errnos);
 
-// Sends a request that the kernel answers with one message (a route lookup,
-// say), hands the answer to `each` and waits for the acknowledgement.
-base::Result<void> Query(Message& msg, const std::function<void(const nlmsghdr*)>& each);
 
 // Fills `table`, indexed by attribute type, with the attributes after the
 // message's family header; absent ones stay null, types beyond the table are
