@@ -141,6 +141,11 @@ base::Result<void> Socket::Call(Message& msg) {
   return exchange(msg, nullptr);
 }
 
+base::Result<void> Socket::Query(Message& msg, const EachFunc& each) {
+  msg.Raw()->nlmsg_flags |= NLM_F_ACK;
+  return exchange(msg, each);
+}
+
 base::Result<void> Socket::Dump(Message& msg, const EachFunc& each) {
   msg.Raw()->nlmsg_flags |= NLM_F_DUMP;
   return exchange(msg, each);
@@ -246,8 +251,9 @@ bool ReadAcks(std::span<const std::uint8_t> datagram, std::uint32_t first, std::
 }
 
 base::Result<void> Query(Message& msg, const std::function<void(const nlmsghdr*)>& each) {
-  msg.Raw()->nlmsg_flags |= NLM_F_ACK;
-  return exchange(msg, &each);
+  auto s = Socket::Open();
+  if (!s) return base::Fail(s.error());
+  return s->Query(msg, each);
 }
 
 void ParseAttrs(const nlmsghdr* nlh, std::size_t headerSize, std::span<const nlattr*> table) {

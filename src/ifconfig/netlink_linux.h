@@ -65,6 +65,9 @@ class Socket {
   base::Result<void> Call(Message& msg);
   // Sends a dump request and hands every answer message to `each`.
   base::Result<void> Dump(Message& msg, const EachFunc& each);
+  // Sends a request, hands its answer messages to `each` and waits for the
+  // acknowledgement.
+  base::Result<void> Query(Message& msg, const EachFunc& each);
   // Sends `count` requests, many to a system call, and returns the errno of
   // each request sent, in order (0: done). Only failures are answered, and
   // the last request of each system call, so the answers cost one read per
