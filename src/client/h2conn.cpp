@@ -93,9 +93,18 @@ base::Result<int> h2Conn::handshake(const tunnelRequest& req) {
   http2::Encoder encoder(0);
   std::vector<std::uint8_t> block;
   if (auto r = encoder.Encode(fields, block); !r) return base::Fail(r.error());
+  std::uint32_t maxFrame;
   {
+    std::lock_guard lock(mu_);
+    maxFrame = maxFrame_;
+  }
+  {
+    // A long password can make the block larger than one frame the server
+    // takes: the rest goes in CONTINUATION frames.
     std::lock_guard lock(wmu_);
-    if (auto r = fr_.WriteHeaders(kStream, false, true, block); !r) return base::Fail(r.error());
+    if (auto r = fr_.WriteHeaderBlock(kStream, false, block, maxFrame); !r) {
+      return base::Fail(r.error());
+    }
   }
 
   for (;;) {

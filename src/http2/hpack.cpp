@@ -5,13 +5,10 @@
 #include <new>
 
 #include "base/fmt.h"
-#include "base/strings.h"
 
 namespace http2 {
 namespace {
 
-// Per-field overhead in the size of a header list (RFC 9113, section 6.5.2).
-constexpr std::size_t kFieldOverhead = 32;
 // A block may take a little more room encoded than its fields count for: the
 // table-size updates in front and the length prefixes of short fields.
 constexpr std::size_t kEncodedSlack = 1024;
@@ -22,22 +19,6 @@ base::Error compressionError(std::string message) {
 
 base::Error protocolError(std::string message) {
   return base::Error::WithDetail("http2: " + message, ConnectionError{kProtocolError});
-}
-
-bool validName(std::span<const std::uint8_t> name) {
-  if (name.empty()) return false;
-  for (std::uint8_t c : name) {
-    // Field names travel in lower case.
-    if ((c >= 'A' && c <= 'Z') || !base::IsTokenChar(c)) return false;
-  }
-  return true;
-}
-
-bool validValue(std::span<const std::uint8_t> value) {
-  for (std::uint8_t c : value) {
-    if ((c < 0x20 && c != '\t') || c == 0x7f) return false;
-  }
-  return true;
 }
 
 std::string text(std::span<const std::uint8_t> b) {
@@ -77,7 +58,8 @@ base::Result<void> Encoder::Encode(std::span<const HeaderField> fields,
   return base::Ok();
 }
 
-Decoder::Decoder(std::uint32_t maxHeaderListSize) : maxListSize_(maxHeaderListSize) {
+Decoder::Decoder(std::uint32_t maxHeaderListSize)
+    : maxListSize_(maxHeaderListSize), checker_(maxHeaderListSize) {
   if (nghttp2_hd_inflate_new(&inflater_) != 0) throw std::bad_alloc();
 }
 
@@ -110,9 +92,8 @@ base::Result<void> Decoder::Feed(std::span<const std::uint8_t> fragment, bool la
     }
     if (flags & NGHTTP2_HD_INFLATE_FINAL) {
       nghttp2_hd_inflate_end_headers(inflater_);
-      listSize_ = 0;
+      checker_.Reset();
       encodedSize_ = 0;
-      sawRegular_ = false;
       return base::Ok();
     }
     if ((flags & NGHTTP2_HD_INFLATE_EMIT) == 0 && left == 0) break;
@@ -124,28 +105,9 @@ base::Result<void> Decoder::Feed(std::span<const std::uint8_t> fragment, bool la
 base::Result<void> Decoder::add(std::span<const std::uint8_t> name,
                                 std::span<const std::uint8_t> value,
                                 std::vector<HeaderField>& out) {
-  listSize_ += name.size() + value.size() + kFieldOverhead;
-  if (listSize_ > maxListSize_) {
-    return base::Fail(protocolError(
-        base::Sprintf("header list larger than the limit of %d bytes", maxListSize_)));
-  }
-  bool pseudo = !name.empty() && name[0] == ':';
-  if (pseudo) {
-    if (sawRegular_) {
-      return base::Fail(
-          protocolError(base::Sprintf("pseudo-header field %q after regular fields", text(name))));
-    }
-  } else {
-    sawRegular_ = true;
-    if (!validName(name)) {
-      return base::Fail(protocolError(base::Sprintf("invalid header field name %q", text(name))));
-    }
-  }
-  if (!validValue(value)) {
-    return base::Fail(
-        protocolError(base::Sprintf("invalid header field value for %q", text(name))));
-  }
-  out.push_back(HeaderField{text(name), text(value)});
+  HeaderField f{text(name), text(value)};
+  if (auto bad = checker_.Add(f.name, f.value)) return base::Fail(protocolError(*bad));
+  out.push_back(std::move(f));
   return base::Ok();
 }
 

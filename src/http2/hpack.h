@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.h"
+#include "base/http_fields.h"
 #include "http2/frame.h"
 
 struct nghttp2_hd_deflater;
@@ -56,9 +57,8 @@ class Decoder {
 
   nghttp2_hd_inflater* inflater_ = nullptr;
   std::uint32_t maxListSize_;
-  std::size_t listSize_ = 0;     // of the block being decoded
+  base::FieldChecker checker_;   // of the block being decoded
   std::size_t encodedSize_ = 0;  // of the block being decoded
-  bool sawRegular_ = false;
 };
 
 }  // namespace http2

@@ -146,13 +146,17 @@ struct core final : quic::Handler {
           if (s.gotHeaders) break;  // trailers: nothing here needs them
           auto fields = dec.Decode(id, f.payload);
           if (!fields) return fields.error();
+          // A malformed message fails its stream only; for a client it is
+          // no answer from the server, so nothing about it is final.
+          auto malformed = [&](const base::Error& e) {
+            s.failWith(e);
+            qc->ResetStream(id, kMessageError.value);
+            return std::nullopt;
+          };
+          if (auto bad = CheckFields(*fields)) return malformed(*bad);
           if (!server) {
             auto status = Status(*fields);
-            if (!status) {
-              s.failWith(base::Error("http3: response without a valid :status"));
-              qc->ResetStream(id, kMessageError.value);
-              return std::nullopt;
-            }
+            if (!status) return malformed(base::Error("http3: response without a valid :status"));
             if (*status < 200) break;  // interim response
           }
           s.headers = std::move(*fields);

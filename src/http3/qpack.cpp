@@ -6,6 +6,7 @@
 #include <new>
 
 #include "base/fmt.h"
+#include "base/http_fields.h"
 #include "http3/frame.h"
 
 namespace http3 {
@@ -38,6 +39,14 @@ std::optional<int> Status(std::span<const HeaderField> fields) {
   auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), status);
   if (ec != std::errc() || end != v->data() + v->size() || status < 100) return std::nullopt;
   return status;
+}
+
+std::optional<base::Error> CheckFields(std::span<const HeaderField> fields) {
+  base::FieldChecker checker(kMaxHeaderListSize);
+  for (const HeaderField& f : fields) {
+    if (auto bad = checker.Add(f.name, f.value)) return base::Error("http3: " + *bad);
+  }
+  return std::nullopt;
 }
 
 Encoder::Encoder() {

@@ -3,6 +3,7 @@
 // literal, so no field section ever waits for the encoder stream.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,6 +33,14 @@ std::optional<std::string_view> FieldValue(std::span<const HeaderField> fields,
 // The response status: ":status" as three digits from 100 on; nothing when
 // the field is missing or malformed.
 std::optional<int> Status(std::span<const HeaderField> fields);
+
+// The largest header list taken from the peer, counted as HTTP/2 counts it
+// (name and value sizes plus 32 bytes a field).
+inline constexpr std::size_t kMaxHeaderListSize = 65536;
+
+// Received fields are checked as HTTP/2 checks them (base::FieldChecker):
+// the first field that breaks a rule, as an "http3: ..." error.
+std::optional<base::Error> CheckFields(std::span<const HeaderField> fields);
 
 class Encoder {
  public:

@@ -1,6 +1,7 @@
 #include "ipc/json.h"
 
 #include "base/fmt.h"
+#include "base/json.h"
 #include "base/strings.h"
 
 namespace ipc {
@@ -8,30 +9,6 @@ namespace ipc {
 namespace {
 
 constexpr int kMaxDepth = 64;
-
-// Escapes the characters that are harmless in JSON but not in the places a
-// line may end up. None of them can occur outside a string in the output.
-std::string escapeHTML(std::string s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '<') {
-      out += "\\u003c";
-    } else if (c == '>') {
-      out += "\\u003e";
-    } else if (c == '&') {
-      out += "\\u0026";
-    } else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
-               (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
-      out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
-      i += 2;
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
 
 // The library's message without its "[json.exception.parse_error.101] " prefix.
 std::string libraryMessage(const std::exception& e) {
@@ -69,7 +46,7 @@ bool tooDeep(std::string_view text) {
 }  // namespace
 
 std::string Encode(const Json& j) {
-  return escapeHTML(j.dump(-1, ' ', false, Json::error_handler_t::replace));
+  return base::WriteJSON(j);
 }
 
 base::Result<Json> Parse(std::string_view text) {

@@ -1,8 +1,8 @@
 // JSON as the control protocol writes and reads it.
 //
-// Writing: compact, members in insertion order, invalid UTF-8 replaced by
-// U+FFFD (never an exception), and <, >, &, U+2028 and U+2029 escaped so a
-// line can be pasted into a page or a script without changing meaning.
+// Writing: base::WriteJSON, the one writer of the system (compact, members
+// in insertion order, invalid UTF-8 replaced by U+FFFD, never an exception;
+// <, >, &, U+2028 and U+2029 escaped).
 // Reading: members are matched without regard to case; a strict reader
 // refuses members it was not asked for, a lenient one ignores them.
 #pragma once

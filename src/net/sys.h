@@ -42,6 +42,9 @@ base::Result<std::optional<RawSocket>> Accept(RawSocket s);
 // a non-empty buffer is the end of the stream.
 base::Result<std::optional<std::size_t>> Recv(RawSocket s, std::span<std::uint8_t> buf);
 base::Result<std::optional<std::size_t>> Send(RawSocket s, std::span<const std::uint8_t> buf);
+// Whether `e`, from Recv or Send on a connected datagram socket, is the
+// network's report (ICMP) that the peer's port or host cannot be reached.
+bool Unreachable(const base::Error& e);
 
 // Datagrams on a socket that is not connected: the sender comes with each
 // datagram received, the receiver goes with each one sent.

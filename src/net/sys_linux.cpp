@@ -104,6 +104,12 @@ base::Result<void> Bind(RawSocket s, const netip::AddrPort& at) {
   return base::Ok();
 }
 
+bool Unreachable(const base::Error& e) {
+  const auto* os = e.As<OSError>();
+  return os && (os->code == ECONNREFUSED || os->code == EHOSTUNREACH || os->code == ENETUNREACH ||
+                os->code == EHOSTDOWN);
+}
+
 bool AddressInUse(const base::Error& e) {
   const auto* os = e.As<OSError>();
   return os && os->code == EADDRINUSE;

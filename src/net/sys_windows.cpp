@@ -150,6 +150,13 @@ base::Result<void> Bind(RawSocket s, const netip::AddrPort& at) {
   return base::Ok();
 }
 
+bool Unreachable(const base::Error& e) {
+  // Windows reports a port unreachable on a datagram socket as a reset.
+  const auto* os = e.As<OSError>();
+  return os && (os->code == WSAECONNRESET || os->code == WSAECONNREFUSED ||
+                os->code == WSAEHOSTUNREACH || os->code == WSAENETUNREACH);
+}
+
 bool AddressInUse(const base::Error& e) {
   const auto* os = e.As<OSError>();
   return os && os->code == WSAEADDRINUSE;

@@ -49,6 +49,10 @@ struct Config {
 extern const base::Error kIdleTimeout;
 // "quic: handshake timeout".
 extern const base::Error kHandshakeTimeout;
+// "quic: the server is unreachable": the network reported the server's port
+// or host unreachable several times in a row, with nothing from the server
+// in between. The error wraps the system's report.
+extern const base::Error kUnreachable;
 
 // The detail of the error that ends a connection closed with an error code
 // (by the peer when Remote is set).

@@ -12,9 +12,14 @@ namespace quic {
 
 const base::Error kIdleTimeout("quic: idle timeout");
 const base::Error kHandshakeTimeout("quic: handshake timeout");
+const base::Error kUnreachable("quic: the server is unreachable");
 
 namespace {
 
+// Reports of an unreachable server, with no packet from it in between, that
+// end a connection. Each of them answers a packet sent (a keep-alive, a
+// retransmission, data), so the count is reached within seconds.
+constexpr int kUnreachableReports = 3;
 // Length of the connection IDs this side issues.
 constexpr std::size_t kCIDLen = 18;
 // Bytes of a short-header packet around a DATAGRAM frame at worst: the first
@@ -282,6 +287,7 @@ void connState::read(const ngtcp2_path& from, std::span<const std::uint8_t> pack
   ngtcp2_connection_close_error ce;
   ngtcp2_connection_close_error_default(&ce);
   if (rv == 0) {
+    unreachable = 0;
     if (!server && ngtcp2_conn_get_handshake_completed(conn) && !handshake.IsClosed()) {
       // The server agreed on none of the application protocols offered.
       ngtcp2_connection_close_error_set_transport_error_tls_alert(&ce, 120, nullptr, 0);
@@ -307,6 +313,13 @@ void connState::read(const ngtcp2_path& from, std::span<const std::uint8_t> pack
       end(base::Errorf("quic: %s", ngtcp2_strerror(rv)), &ce);
       return;
   }
+}
+
+void connState::pathError(const base::Error& e) {
+  // One report may be stale or forged (ICMP is not authenticated); reports
+  // that keep coming while nothing arrives from the server mean it is gone.
+  if (ended || server || ++unreachable < kUnreachableReports) return;
+  end(base::Errorf("%w: %w", kUnreachable, e), nullptr);
 }
 
 void connState::onExpiry(ngtcp2_tstamp ts) {

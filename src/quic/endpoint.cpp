@@ -118,7 +118,16 @@ void endpoint::sendPacket(const netip::AddrPort& to, std::span<const std::uint8_
     blocked_.assign(packet.begin(), packet.end());
     blockedTo_ = to;
   }
-  // Other errors (an ICMP error reported back, for one) count as loss too.
+  // Other errors count as loss too; an ICMP report also goes to the client's
+  // connection.
+  if (!r && !server_ && net::sys::Unreachable(r.error())) pathErr_ = r.error();
+}
+
+void endpoint::reportPathError() {
+  if (!pathErr_) return;
+  const base::Error e = std::move(*pathErr_);
+  pathErr_.reset();
+  if (!conns_.empty()) conns_.front()->pathError(e);
 }
 
 void endpoint::run() {
@@ -131,6 +140,7 @@ void endpoint::run() {
       c->takeQueued();
       c->flush(ts);
     }
+    reportPathError();
     // Read once: a stop that arrives between a check here and the break
     // would leave connections that never end, and their owners waiting.
     const bool stopping = stopping_.load();
@@ -157,6 +167,7 @@ void endpoint::run() {
     } else {
       readPackets(now());
     }
+    reportPathError();
     ts = now();
     for (auto& c : conns_) {
       if (!c->ended && ngtcp2_conn_get_expiry(c->conn) <= ts) c->onExpiry(ts);
@@ -185,6 +196,7 @@ void endpoint::readPackets(ngtcp2_tstamp ts) {
       dispatch((*r)->from, std::span(rbuf_.data(), (*r)->size), ts);
     } else {
       auto r = net::sys::Recv(sock_, rbuf_);
+      if (!r && net::sys::Unreachable(r.error())) pathErr_ = r.error();
       if (!r || !*r) return;
       if (conns_.empty()) return;
       connState* c = conns_.front().get();

@@ -77,6 +77,7 @@ struct connState : std::enable_shared_from_this<connState> {
   std::vector<std::vector<std::uint8_t>> cids;      // server: the IDs routed to this connection
   bool ended = false;
   bool accepted = false;  // server: handed to Accept
+  int unreachable = 0;    // client: reports of an unreachable server since the last packet
 
   // Set once on the loop thread before `handshake` closes; read-only after.
   bool established = false;  // the handshake completed (`handshake` also closes at the end)
@@ -116,6 +117,8 @@ struct connState : std::enable_shared_from_this<connState> {
   void deliver(pendingEvent e);
   void onHandshake();
   void send(std::span<const std::uint8_t> packet);
+  // Client: the network reported the server unreachable (see kUnreachable).
+  void pathError(const base::Error& e);
 };
 
 class endpoint : public std::enable_shared_from_this<endpoint> {
@@ -166,6 +169,9 @@ class endpoint : public std::enable_shared_from_this<endpoint> {
   void acceptNew(const netip::AddrPort& from, std::span<const std::uint8_t> packet,
                  ngtcp2_tstamp now);
   void runCommands();
+  // Client: hands a path error that a send or a receive met to the
+  // connection, outside the connection's own sending and reading.
+  void reportPathError();
 
   const net::RawSocket sock_;
   const net::RawSocket waker_;
@@ -185,6 +191,7 @@ class endpoint : public std::enable_shared_from_this<endpoint> {
   std::vector<std::uint8_t> rbuf_ = std::vector<std::uint8_t>(65536);
   std::vector<std::uint8_t> blocked_;  // a packet the socket would not take yet
   netip::AddrPort blockedTo_;
+  std::optional<base::Error> pathErr_;  // client: an ICMP report not yet handed on
 
   std::mutex acceptMu_;
   std::condition_variable acceptCV_;

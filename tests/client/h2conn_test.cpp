@@ -83,6 +83,25 @@ TEST(H2Conn, HandshakeSendsTheExtendedConnectRequest) {
   EXPECT_EQ(*status, 200);
 }
 
+TEST(H2Conn, ARequestLargerThanOneFrameGoesOnInContinuations) {
+  // The server announced no larger frames, so its reader takes at most
+  // 16384 bytes a frame; the credentials alone are longer.
+  const std::string password(30000, 'p');
+  const tunnelRequest req{kRequest.server, kRequest.host, kRequest.client, password};
+  Fixture t;
+  auto result = std::async(std::launch::async, [&] { return t.client->handshake(req); });
+  t.peer->expectStart();
+  t.peer->allowConnect();
+  t.peer->expectSettingsAck();
+  std::vector<HeaderField> fields = t.peer->expectRequest();
+  ASSERT_FALSE(fields.empty());
+  EXPECT_EQ(fields.back().name, "authorization");
+  EXPECT_EQ(fields.back().value, req.authorization());
+  t.peer->respond({{":status", "200"}, {"capsule-protocol", "?1"}});
+  auto status = result.get();
+  ASSERT_TRUE(status) << status.error().Message();
+}
+
 TEST(H2Conn, HandshakeFailures) {
   struct Case {
     const char* name;

@@ -202,11 +202,16 @@ Bytes frame(std::uint64_t type, Bytes payload) {
   return b;
 }
 
-Bytes okHeaders() {
+// A HEADERS frame with the fields as given, unchecked.
+Bytes headers(std::vector<HeaderField> fields) {
   Encoder enc;
   Bytes section;
-  EXPECT_TRUE(enc.Encode(0, std::vector<HeaderField>{{":status", "200"}}, section));
+  EXPECT_TRUE(enc.Encode(0, fields, section));
   return frame(kFrameHeaders, section);
+}
+
+Bytes okHeaders() {
+  return headers({{":status", "200"}});
 }
 
 TEST_F(QUICPair, PeersThatBreakTheProtocol) {
@@ -279,14 +284,45 @@ TEST_F(QUICPair, PeersThatBreakTheProtocol) {
       {"status missing",
        {uni(kStreamControl, settingsFrame())},
        false,
-       [] {
-         Encoder enc;
-         Bytes section;
-         EXPECT_TRUE(enc.Encode(0, std::vector<HeaderField>{{"server", "x"}}, section));
-         return frame(kFrameHeaders, section);
-       }(),
+       headers({{"server", "x"}}),
        std::nullopt,
        "http3: response without a valid :status"},
+      {"status not a number",
+       {uni(kStreamControl, settingsFrame())},
+       false,
+       headers({{":status", "2x0"}}),
+       std::nullopt,
+       "http3: response without a valid :status"},
+      {"name in upper case",
+       {uni(kStreamControl, settingsFrame())},
+       false,
+       headers({{":status", "200"}, {"Capsule-Protocol", "?1"}}),
+       std::nullopt,
+       "http3: invalid header field name \"Capsule-Protocol\""},
+      {"name with a blank",
+       {uni(kStreamControl, settingsFrame())},
+       false,
+       headers({{":status", "200"}, {"capsule protocol", "?1"}}),
+       std::nullopt,
+       "http3: invalid header field name \"capsule protocol\""},
+      {"value with a line break",
+       {uni(kStreamControl, settingsFrame())},
+       false,
+       headers({{":status", "200"}, {"connect-ip-moved", "https://a.example\r\nx: y"}}),
+       std::nullopt,
+       "http3: invalid header field value for \"connect-ip-moved\""},
+      {"pseudo-header field after a regular one",
+       {uni(kStreamControl, settingsFrame())},
+       false,
+       headers({{"server", "x"}, {":status", "200"}}),
+       std::nullopt,
+       "http3: pseudo-header field \":status\" after regular fields"},
+      {"header list too large",
+       {uni(kStreamControl, settingsFrame())},
+       false,
+       headers({{":status", "200"}, {"x", std::string(kMaxHeaderListSize, 'a')}}),
+       std::nullopt,
+       "http3: header list larger than the limit of 65536 bytes"},
   };
   for (const Case& tc : cases) {
     SCOPED_TRACE(tc.name);

@@ -6,6 +6,8 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -87,6 +89,59 @@ class Echo : public Handler {
 
  private:
   Conn& c_;
+};
+
+// Passes datagrams between one client and a server until it is cut; then
+// its port is closed, as if the server had gone without a word.
+class Relay {
+ public:
+  explicit Relay(const netip::AddrPort& server) : server_(server) {
+    auto s = net::sys::OpenSocket(*netip::Addr::Parse("127.0.0.1"), false);
+    auto w = net::sys::OpenWaker();
+    if (!s || !w || !net::sys::Bind(*s, loopback())) throw std::runtime_error("relay socket");
+    sock_ = *s;
+    waker_ = *w;
+    addr_ = *net::sys::LocalAddr(sock_);
+    thread_ = std::jthread([this](std::stop_token stop) { run(stop); });
+  }
+  ~Relay() { Cut(); }
+
+  const netip::AddrPort& Addr() const { return addr_; }
+
+  void Cut() {
+    if (!thread_.joinable()) return;
+    thread_.request_stop();
+    net::sys::SignalWaker(waker_);
+    thread_.join();
+    net::sys::CloseSocket(sock_);
+    net::sys::CloseWaker(waker_);
+  }
+
+ private:
+  void run(std::stop_token stop) {
+    Bytes buf(65536);
+    std::optional<netip::AddrPort> client;
+    while (!stop.stop_requested()) {
+      (void)net::sys::Wait(sock_, false, waker_, 1000);
+      for (;;) {
+        auto r = net::sys::RecvFrom(sock_, buf);
+        if (!r || !*r) break;
+        const auto packet = std::span(buf).first((*r)->size);
+        if ((*r)->from == server_) {
+          if (client) (void)net::sys::SendTo(sock_, packet, *client);
+        } else {
+          client = (*r)->from;
+          (void)net::sys::SendTo(sock_, packet, server_);
+        }
+      }
+    }
+  }
+
+  const netip::AddrPort server_;
+  net::RawSocket sock_ = net::kInvalidSocket;
+  net::RawSocket waker_ = net::kInvalidSocket;
+  netip::AddrPort addr_;
+  std::jthread thread_;
 };
 
 class QUICTest : public ::testing::Test {
@@ -290,6 +345,38 @@ TEST_F(QUICTest, DialFailures) {
     EXPECT_TRUE(c.error().Is(refused));
     EXPECT_EQ(network, "udp4");
   }
+}
+
+TEST_F(QUICTest, AServerThatIsGoneEndsTheConnectionLongBeforeTheIdleTimeout) {
+  clientConfig_.IdleTimeout = 60s;
+  serverConfig_.IdleTimeout = 60s;
+  serveEcho();
+  Relay relay(listener_->Addr());
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 5s);
+  auto c = Dial(ctx, relay.Addr(), clientConfig_, nullptr);
+  cancel();
+  ASSERT_TRUE(c) << c.error().Message();
+  relay.Cut();
+  // Every packet sent from now on, retransmissions included, meets a closed port.
+  auto id = (*c)->OpenBidiStream();
+  ASSERT_TRUE(id);
+  ASSERT_TRUE((*c)->Write(*id, bytes("anyone there?")));
+  ASSERT_TRUE((*c)->Done().Wait(std::get<0>(base::WithTimeout(base::Context::Background(), 20s))));
+  EXPECT_TRUE((*c)->Err()->Is(kUnreachable)) << (*c)->Err()->Message();
+}
+
+TEST_F(QUICTest, ADialToAClosedPortFailsBeforeItsDeadline) {
+  // Nothing listens on the discard port: the network says so for each
+  // Initial packet sent.
+  auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
+  auto c = Dial(ctx, loopback(9), clientConfig_, nullptr);
+  cancel();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().Is(kUnreachable)) << c.error().Message();
+  // The system's report follows (from a read or a write, whichever met it).
+  EXPECT_TRUE(c.error().Message().starts_with(
+      "quic: dial udp4 127.0.0.1:9: quic: the server is unreachable: "))
+      << c.error().Message();
 }
 
 TEST_F(QUICTest, FirstPacketHasThePacketSize) {
