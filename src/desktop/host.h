@@ -61,8 +61,9 @@ class Host final : public engine::Host, public engine::Repairer, public engine::
   base::Result<engine::Protection> Protect(const base::Context& ctx,
                                            const netip::Addr& server) override;
   // Puts back the routes of the device and the route to the server that
-  // others disturbed, then applies the native rules again (which moves their
-  // direct routes to a new physical interface or gateway).
+  // others disturbed, then applies the native rules again: their routes that
+  // others deleted come back, and their direct routes move to a new physical
+  // interface or gateway.
   void Repair(const base::Context& ctx, std::span<const std::string> otherDevices) override;
   // Native rules: with the fallback "proxy" each direct exception is routed
   // via the gateway of the physical interface carrying the family's default
@@ -115,7 +116,12 @@ class Host final : public engine::Host, public engine::Repairer, public engine::
   // Deletes the native rules' routes of the device, keeping the record of
   // the rules for the next ApplyRules or Repair.
   void takeBackRules(std::string_view device);
+  // Puts back the native rules' routes others deleted, and follows a new
+  // physical interface or gateway.
   void repairNative(const base::Context& ctx);
+  // Forgets the native rules' routes of the device that the routing table
+  // no longer holds, so that applying the rules adds them again.
+  void forgetVanishedRules(const std::string& device);
 
   std::shared_ptr<desktop::sys> sys_;
   std::shared_ptr<tun::Device> dev_;

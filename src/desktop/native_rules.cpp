@@ -1,5 +1,7 @@
 // The host's native rules: the rule set's exceptions as routes, planned and
 // tracked per device by package native and written through sys in batches.
+#include <algorithm>
+
 #include "desktop/host.h"
 #include "native/native.h"
 
@@ -76,9 +78,30 @@ void Host::ClearRules(std::string_view device) {
 void Host::repairNative(const base::Context& ctx) {
   if (!native_) return;
   const nativeState n = *native_;
+  forgetVanishedRules(n.dev);
   if (auto r = applyRules(ctx, n.dev, n.set, n.servers); !r) {
     log().Warn("rules: applying them again", slog::Any("error", r.error()));
   }
+}
+
+void Host::forgetVanishedRules(const std::string& device) {
+  const int slot = native::Slot(device);
+  const std::vector<native::Route> installed = native::Installed(slot);
+  if (installed.empty()) return;
+  std::vector<netip::Prefix> dsts;
+  dsts.reserve(installed.size());
+  for (const native::Route& r : installed) dsts.push_back(r.Dst);
+  auto holders = sys_->RouteInterfaces(dsts);
+  if (!holders) {
+    log().Warn("rules: checking their routes", slog::Any("error", holders.error()));
+    return;
+  }
+  std::vector<native::Route> gone;
+  for (std::size_t i = 0; i < installed.size() && i < holders->size(); i++) {
+    const auto& h = (*holders)[i];
+    if (std::find(h.begin(), h.end(), installed[i].Iface) == h.end()) gone.push_back(installed[i]);
+  }
+  native::Forget(slot, gone);
 }
 
 }  // namespace desktop

@@ -134,4 +134,14 @@ std::vector<Route> Installed(int slot) {
   return it == t.installed.end() ? std::vector<Route>{} : it->second;
 }
 
+void Forget(int slot, std::span<const Route> gone) {
+  if (gone.empty()) return;
+  const std::set<Route> drop(gone.begin(), gone.end());
+  auto& t = routes();
+  std::lock_guard lock(t.mu);
+  auto it = t.installed.find(slot);
+  if (it == t.installed.end()) return;
+  std::erase_if(it->second, [&](const Route& r) { return drop.contains(r); });
+}
+
 }  // namespace native

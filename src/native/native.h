@@ -92,4 +92,9 @@ void Clear(Router& router, std::string_view device);
 // The routes installed for a slot.
 std::vector<Route> Installed(int slot);
 
+// Takes routes out of the slot's installed list, for routes that have gone
+// from the routing table without this package (deleted by another program):
+// the next Apply adds them again.
+void Forget(int slot, std::span<const Route> gone);
+
 }  // namespace native

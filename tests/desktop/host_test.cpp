@@ -7,6 +7,7 @@
 #include "net/tcp.h"
 #include "slog/recorder.h"
 #include "support/addrs.h"
+#include "support/rulesets.h"
 
 namespace desktop {
 namespace {
@@ -326,15 +327,9 @@ TEST_F(HostTest, CloseTakesEverythingBack) {
   EXPECT_THAT(sys->take(), IsEmpty());
 }
 
-std::shared_ptr<const rules::Set> ruleSet(const char* text) {
-  auto p = rules::Parse(text);
-  EXPECT_TRUE(p) << p.error().Message();
-  return p ? p->Set : nullptr;
-}
-
 TEST_F(HostTest, NativeRulesViaThePhysicalGateway) {
   const netip::Addr servers[] = {A("203.0.113.7")};
-  const auto set = ruleSet("10.0.0.0/8, direct\n2001:db8::/32, direct\nall, proxy\n");
+  const auto set = testrules::Set("10.0.0.0/8, direct\n2001:db8::/32, direct\nall, proxy\n");
   sys->defaultInterface6 = "";  // no IPv6 way out: the IPv6 exception is not routed
   ASSERT_TRUE(host.ApplyRules("office", set, servers));
   EXPECT_THAT(
@@ -352,16 +347,19 @@ TEST_F(HostTest, NativeRulesViaThePhysicalGateway) {
   sys->gateways["eth0"] = A("192.168.1.254");
   sys->defaultInterface6 = "wlan0";
   sys->gateways6["wlan0"] = A("fe80::1%wlan0");
+  sys->holders[P("10.0.0.0/8")] = {"eth0"};
   host.Repair(ctx, {});
-  EXPECT_THAT(sys->take(),
-              ElementsAre("DefaultInterface false \"office\"", "DefaultGateway false eth0",
-                          "DefaultInterface true \"office\"", "DefaultGateway true wlan0",
-                          "DeleteRoute eth0 10.0.0.0/8 via 192.168.1.1",
-                          "AddRoute eth0 10.0.0.0/8 via 192.168.1.254",
-                          "AddRoute wlan0 2001:db8::/32 via fe80::1%wlan0"));
+  EXPECT_THAT(
+      sys->take(),
+      ElementsAre("RouteInterfaces [10.0.0.0/8]", "DefaultInterface false \"office\"",
+                  "DefaultGateway false eth0", "DefaultInterface true \"office\"",
+                  "DefaultGateway true wlan0", "DeleteRoute eth0 10.0.0.0/8 via 192.168.1.1",
+                  "AddRoute eth0 10.0.0.0/8 via 192.168.1.254",
+                  "AddRoute wlan0 2001:db8::/32 via fe80::1%wlan0"));
 
   // A failing repair is logged; what could not be added is tried again at
   // the next one.
+  sys->holders[P("2001:db8::/32")] = {"wlan0"};
   sys->failing = {"AddRoute"};
   sys->gateways["eth0"] = A("192.168.1.1");
   host.Repair(ctx, {});
@@ -369,8 +367,18 @@ TEST_F(HostTest, NativeRulesViaThePhysicalGateway) {
   sys->failing = {};
   sys->take();
 
+  // A route another program deleted comes back with the next repair.
+  sys->holders[P("2001:db8::/32")] = {"eth0"};
+  host.Repair(ctx, {});
+  EXPECT_THAT(sys->take(),
+              ElementsAre("RouteInterfaces [2001:db8::/32]", "DefaultInterface false \"office\"",
+                          "DefaultGateway false eth0", "DefaultInterface true \"office\"",
+                          "DefaultGateway true wlan0", "AddRoute eth0 10.0.0.0/8 via 192.168.1.1",
+                          "AddRoute wlan0 2001:db8::/32 via fe80::1%wlan0"));
+
   host.ClearRules("office");
-  EXPECT_THAT(sys->take(), ElementsAre("DeleteRoute wlan0 2001:db8::/32 via fe80::1%wlan0"));
+  EXPECT_THAT(sys->take(), ElementsAre("DeleteRoute eth0 10.0.0.0/8 via 192.168.1.1",
+                                       "DeleteRoute wlan0 2001:db8::/32 via fe80::1%wlan0"));
   host.Repair(ctx, {});  // nothing recorded: nothing done
   EXPECT_THAT(sys->take(), IsEmpty());
 }
@@ -379,18 +387,18 @@ TEST_F(HostTest, NativeRulesIntoTheDevice) {
   const netip::Addr servers[] = {A("203.0.113.7")};
   configure(settings({P("100.64.0.2/32")}, {}));
   const std::string dev = sys->devices[0]->Name();
-  ASSERT_TRUE(
-      host.ApplyRules(dev, ruleSet("10.0.0.0/8, proxy\nfd00::/8, proxy\nall, direct\n"), servers));
+  ASSERT_TRUE(host.ApplyRules(
+      dev, testrules::Set("10.0.0.0/8, proxy\nfd00::/8, proxy\nall, direct\n"), servers));
   EXPECT_THAT(sys->take(),
               testing::IsSupersetOf({"AddRoute office 10.0.0.0/8", "AddRoute office fd00::/8"}));
 
   // A failed addition is reported and the rules last applied stay recorded.
   sys->failing = {"AddRoute office 10.1.0.0/16"};
-  auto r = host.ApplyRules(dev, ruleSet("10.1.0.0/16, proxy\nall, direct\n"), servers);
+  auto r = host.ApplyRules(dev, testrules::Set("10.1.0.0/16, proxy\nall, direct\n"), servers);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Message(), "boom");
   sys->failing = {};
-  ASSERT_TRUE(host.ApplyRules(dev, ruleSet("10.1.0.0/16, proxy\nall, direct\n"), servers));
+  ASSERT_TRUE(host.ApplyRules(dev, testrules::Set("10.1.0.0/16, proxy\nall, direct\n"), servers));
   EXPECT_THAT(sys->take(), testing::Contains("AddRoute office 10.1.0.0/16"));
 
   // A new device (other addresses) loses the routes through the old one:
@@ -398,7 +406,7 @@ TEST_F(HostTest, NativeRulesIntoTheDevice) {
   configure(settings({P("100.64.0.3/32")}, {}));
   EXPECT_THAT(sys->take(), ElementsAre("DeleteRoute office 10.1.0.0/16",
                                        "OpenDevice office 1 1280 [100.64.0.3/32]"));
-  ASSERT_TRUE(host.ApplyRules(dev, ruleSet("10.1.0.0/16, proxy\nall, direct\n"), servers));
+  ASSERT_TRUE(host.ApplyRules(dev, testrules::Set("10.1.0.0/16, proxy\nall, direct\n"), servers));
   EXPECT_THAT(sys->take(), testing::Contains("AddRoute office 10.1.0.0/16"));
 
   // Close takes them back.

@@ -7,6 +7,7 @@
 
 #include "base/fmt.h"
 #include "support/addrs.h"
+#include "support/rulesets.h"
 
 namespace native {
 namespace {
@@ -14,12 +15,6 @@ namespace {
 using testaddrs::A;
 using testaddrs::P;
 using testing::ElementsAre;
-
-std::shared_ptr<const rules::Set> ruleSet(const std::string& text) {
-  auto p = rules::Parse(text);
-  EXPECT_TRUE(p) << p.error().Message();
-  return p->Set;
-}
 
 // Records every route added and deleted as "+ROUTE" / "-ROUTE"; additions of
 // the destinations in `failing` fail.
@@ -53,7 +48,7 @@ class fakeRouter final : public Router {
 // A plan for the device with eth0 via 192.168.1.1 as the IPv4 way out and,
 // when given, an IPv6 one.
 Plan plan(const std::string& device, const std::string& text, bool v6 = false) {
-  Plan p = NewPlan(device, *ruleSet(text), std::vector<netip::Addr>{A("192.0.2.1")});
+  Plan p = NewPlan(device, *testrules::Set(text), std::vector<netip::Addr>{A("192.0.2.1")});
   p.Phys4 = {"eth0", A("192.168.1.1")};
   if (v6) p.Phys6 = {"eth0", A("fe80::1")};
   return p;
@@ -110,6 +105,12 @@ TEST(Native, FailedAdditionsAreReportedAndRetried) {
   ASSERT_TRUE(Apply(router, slot, plan("nat-f", text)));
   EXPECT_THAT(router.take(), ElementsAre("+10.1.0.0/16 dev nat-f", "+10.2.0.0/16 dev nat-f",
                                          "+10.3.0.0/16 dev nat-f", "+10.4.0.0/16 dev nat-f"));
+
+  // A route forgotten (another program deleted it) is added again.
+  const Route gone{P("10.2.0.0/16"), {}, "nat-f", true};
+  Forget(slot, std::span(&gone, 1));
+  ASSERT_TRUE(Apply(router, slot, plan("nat-f", text)));
+  EXPECT_THAT(router.take(), ElementsAre("+10.2.0.0/16 dev nat-f"));
   Clear(router, "nat-f");
   EXPECT_EQ(router.take().size(), 5u);
 }
