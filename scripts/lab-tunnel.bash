@@ -9,6 +9,7 @@
 
 lab_listen=10.201.0.1
 lab_remote=10.201.2.2
+lab_outside=10.201.4.2 # with `netns-lab outside`: reached without the tunnel
 lab_password='pw#secret'
 # Gateway mode: client addresses from 10.201.3.0/24, the remote network
 # advertised as the tunnel's route, and a nameserver offered.
@@ -85,14 +86,14 @@ Transport = $3
 CONF
 }
 
-# lab_client NAME: `vesperlinctl up NAME.conf` in the client namespace, its
+# lab_client NAME [FLAGS...]: `vesperlinctl up FLAGS NAME.conf` in the client namespace, its
 # status lines in $tmp/NAME.out and logs in $tmp/NAME.err, its pid in
 # $client. The engine's DNS requests go to the bus $lab_bus (a lab's own,
 # scripts/lab-resolved), by default to one that does not exist: the machine's
 # own resolver must never hear of links inside the namespace.
 lab_client() {
   DBUS_SYSTEM_BUS_ADDRESS=${lab_bus:-unix:path=/nonexistent/vesperlin-lab} ip netns exec "$C" \
-    "$ctl" up "$tmp/$1.conf" >"$tmp/$1.out" 2>"$tmp/$1.err" &
+    "$ctl" up "${@:2}" "$tmp/$1.conf" >"$tmp/$1.out" 2>"$tmp/$1.err" &
   client=$!
 }
 
@@ -127,4 +128,22 @@ lab_transfer() {
   wait "$sink" || return 1
   transfer_ms=$(((${EPOCHREALTIME/./} - start) / 1000))
   cmp -s "$tmp/payload" "$tmp/received"
+}
+
+# lab_seen_as NS ADDR: connects over TCP from the client namespace to ADDR,
+# where a one-shot listener in NS answers with the address it saw the
+# connection come from; prints that address. Fails (empty) within seconds
+# when there is no way there.
+lab_seen_as() {
+  ip netns exec "$1" timeout 10 socat -T 5 TCP-LISTEN:5002,reuseaddr \
+    SYSTEM:'echo $SOCAT_PEERADDR' 2>/dev/null &
+  local listener=$! deadline=$((SECONDS + 10))
+  until ip netns exec "$1" ss -Hltn 'sport = :5002' | grep -q .; do
+    [ $SECONDS -lt $deadline ] || break
+    sleep 0.1
+  done
+  ip netns exec "$C" timeout 10 socat -T 5 -u TCP:"$2":5002,connect-timeout=5 - 2>/dev/null
+  kill "$listener" 2>/dev/null
+  wait "$listener" 2>/dev/null
+  return 0
 }

@@ -54,7 +54,10 @@ std::string Host::devName() const {
 base::Result<std::shared_ptr<tun::Device>> Host::Configure(const base::Context& ctx,
                                                            const engine::Settings& settings) {
   if (dev_ && settings.Addresses != addrs_) {
-    // The adapter is replaced; its routes go with it.
+    // The adapter is replaced; its routes go with it. The native rules'
+    // routes are taken back too, so that the next ApplyRules installs them
+    // all again rather than keeping those that went with the device.
+    if (native_) takeBackRules(native_->dev);
     revertDNS();
     (void)dev_->Close();
     dev_.reset();
@@ -180,6 +183,11 @@ void Host::routeServer(const netip::Addr& server, const std::string& iface) {
 }
 
 void Host::Repair(const base::Context& ctx, std::span<const std::string> otherDevices) {
+  repairRoutes(ctx, otherDevices);
+  repairNative(ctx);
+}
+
+void Host::repairRoutes(const base::Context& ctx, std::span<const std::string> otherDevices) {
   // One reading of the routing table answers for every route, the route to
   // the server last.
   std::vector<netip::Prefix> asked;
@@ -231,6 +239,7 @@ void Host::Repair(const base::Context& ctx, std::span<const std::string> otherDe
 }
 
 base::Result<void> Host::Close() {
+  if (native_) ClearRules(native_->dev);
   if (bypass_) {
     if (auto r = sys_->DeleteHostRoute(bypass_->dst, bypass_->gw, bypass_->iface); !r) {
       log().Warn("removing the route to the server", slog::Any("route", bypass_->dst),

@@ -31,6 +31,7 @@
 #include "engine/host.h"
 #include "engine/settings.h"
 #include "netip/netip.h"
+#include "rules/rules.h"
 #include "slog/slog.h"
 #include "sysdns/sysdns.h"
 #include "tun/tun.h"
@@ -40,7 +41,7 @@ namespace desktop {
 // The adapter name when the tunnel has none.
 inline constexpr std::string_view kDefaultName = "vesperlin";
 
-class Host final : public engine::Host, public engine::Repairer {
+class Host final : public engine::Host, public engine::Repairer, public engine::NativeRuler {
  public:
   explicit Host(std::shared_ptr<desktop::sys> sys);
   ~Host() override = default;
@@ -59,7 +60,20 @@ class Host final : public engine::Host, public engine::Repairer {
                                                        const engine::Settings& settings) override;
   base::Result<engine::Protection> Protect(const base::Context& ctx,
                                            const netip::Addr& server) override;
+  // Puts back the routes of the device and the route to the server that
+  // others disturbed, then applies the native rules again: their routes that
+  // others deleted come back, and their direct routes move to a new physical
+  // interface or gateway.
   void Repair(const base::Context& ctx, std::span<const std::string> otherDevices) override;
+  // Native rules: with the fallback "proxy" each direct exception is routed
+  // via the gateway of the physical interface carrying the family's default
+  // route; with the fallback "direct" each proxy exception is routed on-link
+  // into the device. What the device had before is replaced; Close takes it
+  // back.
+  base::Result<void> ApplyRules(std::string_view device, std::shared_ptr<const rules::Set> set,
+                                std::span<const netip::Addr> servers) override;
+  void ClearRules(std::string_view device) override;
+  bool NativeSupported() override { return true; }
   // Dials whose sockets leave by the physical interface (Interface, else
   // that of the best default route of the destination's family other than
   // `device`), never by the tunnel's own device, with Mark when set.
@@ -75,6 +89,12 @@ class Host final : public engine::Host, public engine::Repairer {
   };
   // The DNS handed to the adapter: `set` is recorded whether or not applying
   // it worked; `applied` says a revert is owed.
+  // The native rules last applied successfully.
+  struct nativeState {
+    std::shared_ptr<const rules::Set> set;
+    std::vector<netip::Addr> servers;
+    std::string dev;
+  };
   struct dnsState {
     std::string dev;
     sysdns::Config set;
@@ -89,6 +109,19 @@ class Host final : public engine::Host, public engine::Repairer {
   void routeServer(const netip::Addr& server, const std::string& iface);
   void applyDNS(const std::string& dev, const sysdns::Config& cfg);
   void revertDNS();
+  void repairRoutes(const base::Context& ctx, std::span<const std::string> otherDevices);
+  base::Result<void> applyRules(const base::Context& ctx, std::string_view device,
+                                std::shared_ptr<const rules::Set> set,
+                                std::span<const netip::Addr> servers);
+  // Deletes the native rules' routes of the device, keeping the record of
+  // the rules for the next ApplyRules or Repair.
+  void takeBackRules(std::string_view device);
+  // Puts back the native rules' routes others deleted, and follows a new
+  // physical interface or gateway.
+  void repairNative(const base::Context& ctx);
+  // Forgets the native rules' routes of the device that the routing table
+  // no longer holds, so that applying the rules adds them again.
+  void forgetVanishedRules(const std::string& device);
 
   std::shared_ptr<desktop::sys> sys_;
   std::shared_ptr<tun::Device> dev_;
@@ -96,6 +129,7 @@ class Host final : public engine::Host, public engine::Repairer {
   std::vector<netip::Prefix> installed_;  // routes added through the device, in order
   std::set<netip::Prefix> installedSet_;  // the same, for lookups
   std::optional<hostRoute> bypass_;
+  std::optional<nativeState> native_;
   dnsState dns_;
 };
 

@@ -28,6 +28,10 @@ class os final : public sys {
                                std::span<const netip::Prefix> prefixes) override {
     return ifconfig::AddRoutes(ctx, onLinkRoutes(iface, prefixes));
   }
+  ifconfig::Outcomes AddRouteBatch(const base::Context& ctx,
+                                   std::span<const ifconfig::Route> routes) override {
+    return ifconfig::AddRoutes(ctx, routes);
+  }
   sysdns::Applied ApplyDNS(std::string_view iface, const sysdns::Config& cfg) override {
     return sysdns::Apply(iface, cfg);
   }
@@ -47,6 +51,10 @@ class os final : public sys {
   ifconfig::Outcomes DeleteRoutes(const base::Context& ctx, std::string_view iface,
                                   std::span<const netip::Prefix> prefixes) override {
     return ifconfig::DeleteRoutes(ctx, onLinkRoutes(iface, prefixes));
+  }
+  ifconfig::Outcomes DeleteRouteBatch(const base::Context& ctx,
+                                      std::span<const ifconfig::Route> routes) override {
+    return ifconfig::DeleteRoutes(ctx, routes);
   }
   bool OnLink(std::string_view iface, const netip::Addr& addr) override {
     auto addrs = ifconfig::Addrs(iface);

@@ -33,6 +33,11 @@ class sys {
   // prefix, in order. Once the context has ended the rest fail with its error.
   virtual ifconfig::Outcomes AddRoutes(const base::Context& ctx, std::string_view iface,
                                        std::span<const netip::Prefix> prefixes) = 0;
+  // Routes each through its own interface, via its gateway or on-link when
+  // the gateway is invalid, as ifconfig::AddRoutes writes them; one outcome
+  // per route, in order.
+  virtual ifconfig::Outcomes AddRouteBatch(const base::Context& ctx,
+                                           std::span<const ifconfig::Route> routes) = 0;
   // Applies a DNS configuration to an interface.
   virtual sysdns::Applied ApplyDNS(std::string_view iface, const sysdns::Config& cfg) = 0;
   // A socket control function that binds each new socket to the interface.
@@ -45,6 +50,8 @@ class sys {
                                              std::string_view iface) = 0;
   virtual ifconfig::Outcomes DeleteRoutes(const base::Context& ctx, std::string_view iface,
                                           std::span<const netip::Prefix> prefixes) = 0;
+  virtual ifconfig::Outcomes DeleteRouteBatch(const base::Context& ctx,
+                                              std::span<const ifconfig::Route> routes) = 0;
   // Whether the address lies in a subnet of one of the interface's own
   // addresses.
   virtual bool OnLink(std::string_view iface, const netip::Addr& addr) = 0;

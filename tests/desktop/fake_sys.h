@@ -4,6 +4,7 @@
 
 #include <map>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -23,6 +24,9 @@ class fakeSys final : public sys {
   std::set<std::string> failing;
   std::string defaultInterface = "eth0";
   std::map<std::string, netip::Addr> gateways;  // per interface; missing: no gateway
+  // IPv6 answers, when set: the default interface ("" for none) and gateways.
+  std::optional<std::string> defaultInterface6;
+  std::map<std::string, netip::Addr> gateways6;
   std::set<netip::Addr> onLink;
   std::map<netip::Prefix, std::vector<std::string>> holders;  // RouteInterfaces answers
   std::vector<sysdns::Server> skipped;                        // ApplyDNS leaves these out
@@ -37,6 +41,10 @@ class fakeSys final : public sys {
   ifconfig::Outcomes AddRoutes(const base::Context& ctx, std::string_view iface,
                                std::span<const netip::Prefix> ps) override {
     return batch(ctx, "AddRoute", iface, ps);
+  }
+  ifconfig::Outcomes AddRouteBatch(const base::Context& ctx,
+                                   std::span<const ifconfig::Route> routes) override {
+    return rows(ctx, "AddRoute", routes);
   }
   sysdns::Applied ApplyDNS(std::string_view iface, const sysdns::Config& cfg) override {
     std::vector<std::string> servers;
@@ -60,13 +68,18 @@ class fakeSys final : public sys {
     if (auto r = record(base::Sprintf("DefaultGateway %v %s", ipv6, iface)); !r) {
       return base::Fail(r.error());
     }
-    auto it = gateways.find(std::string(iface));
-    if (it == gateways.end()) return base::Fail(base::Error("ifconfig: no default route"));
+    const auto& table = ipv6 && defaultInterface6 ? gateways6 : gateways;
+    auto it = table.find(std::string(iface));
+    if (it == table.end()) return base::Fail(base::Error("ifconfig: no default route"));
     return it->second;
   }
   base::Result<std::string> DefaultInterface(bool ipv6, std::string_view avoid) override {
     if (auto r = record(base::Sprintf("DefaultInterface %v %q", ipv6, avoid)); !r) {
       return base::Fail(r.error());
+    }
+    if (ipv6 && defaultInterface6) {
+      if (defaultInterface6->empty()) return base::Fail(base::Error("ifconfig: no default route"));
+      return *defaultInterface6;
     }
     return defaultInterface;
   }
@@ -77,6 +90,10 @@ class fakeSys final : public sys {
   ifconfig::Outcomes DeleteRoutes(const base::Context& ctx, std::string_view iface,
                                   std::span<const netip::Prefix> ps) override {
     return batch(ctx, "DeleteRoute", iface, ps);
+  }
+  ifconfig::Outcomes DeleteRouteBatch(const base::Context& ctx,
+                                      std::span<const ifconfig::Route> routes) override {
+    return rows(ctx, "DeleteRoute", routes);
   }
   bool OnLink(std::string_view, const netip::Addr& addr) override { return onLink.count(addr); }
   base::Result<std::shared_ptr<tun::Device>> OpenDevice(
@@ -118,6 +135,24 @@ class fakeSys final : public sys {
       }
       auto r = record(base::Sprintf("%s %s %s", op, iface, p));
       out.push_back(r ? std::nullopt : std::optional(r.error()));
+    }
+    return out;
+  }
+
+  // The same for routes of their own interfaces: "AddRoute eth0 10.0.0.0/8
+  // via 192.168.1.1", or without "via" when on-link.
+  ifconfig::Outcomes rows(const base::Context& ctx, std::string_view op,
+                          std::span<const ifconfig::Route> routes) {
+    ifconfig::Outcomes out;
+    for (const auto& r : routes) {
+      if (ctx.Done()) {
+        out.push_back(ctx.Err());
+        continue;
+      }
+      std::string call = base::Sprintf("%s %s %s", op, r.Iface, r.Dst);
+      if (r.Gateway.IsValid()) call += base::Sprintf(" via %s", r.Gateway);
+      auto done = record(call);
+      out.push_back(done ? std::nullopt : std::optional(done.error()));
     }
     return out;
   }

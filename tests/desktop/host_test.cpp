@@ -7,6 +7,7 @@
 #include "net/tcp.h"
 #include "slog/recorder.h"
 #include "support/addrs.h"
+#include "support/rulesets.h"
 
 namespace desktop {
 namespace {
@@ -323,6 +324,95 @@ TEST_F(HostTest, CloseTakesEverythingBack) {
   EXPECT_EQ(sys->devices[0]->closes, 1);
 
   EXPECT_TRUE(host.Close());  // nothing left
+  EXPECT_THAT(sys->take(), IsEmpty());
+}
+
+TEST_F(HostTest, NativeRulesViaThePhysicalGateway) {
+  const netip::Addr servers[] = {A("203.0.113.7")};
+  const auto set = testrules::Set("10.0.0.0/8, direct\n2001:db8::/32, direct\nall, proxy\n");
+  sys->defaultInterface6 = "";  // no IPv6 way out: the IPv6 exception is not routed
+  ASSERT_TRUE(host.ApplyRules("office", set, servers));
+  EXPECT_THAT(
+      sys->take(),
+      ElementsAre("DefaultInterface false \"office\"", "DefaultGateway false eth0",
+                  "DefaultInterface true \"office\"", "AddRoute eth0 10.0.0.0/8 via 192.168.1.1"));
+  ASSERT_TRUE(host.ApplyRules("office", set, servers));  // nothing changed
+  EXPECT_THAT(sys->take(),
+              ElementsAre("DefaultInterface false \"office\"", "DefaultGateway false eth0",
+                          "DefaultInterface true \"office\""));
+
+  // The host holds no device and no server route, so its own repair has
+  // nothing to check; the rules still follow the new gateway and the new
+  // IPv6 way out.
+  sys->gateways["eth0"] = A("192.168.1.254");
+  sys->defaultInterface6 = "wlan0";
+  sys->gateways6["wlan0"] = A("fe80::1%wlan0");
+  sys->holders[P("10.0.0.0/8")] = {"eth0"};
+  host.Repair(ctx, {});
+  EXPECT_THAT(
+      sys->take(),
+      ElementsAre("RouteInterfaces [10.0.0.0/8]", "DefaultInterface false \"office\"",
+                  "DefaultGateway false eth0", "DefaultInterface true \"office\"",
+                  "DefaultGateway true wlan0", "DeleteRoute eth0 10.0.0.0/8 via 192.168.1.1",
+                  "AddRoute eth0 10.0.0.0/8 via 192.168.1.254",
+                  "AddRoute wlan0 2001:db8::/32 via fe80::1%wlan0"));
+
+  // A failing repair is logged; what could not be added is tried again at
+  // the next one.
+  sys->holders[P("2001:db8::/32")] = {"wlan0"};
+  sys->failing = {"AddRoute"};
+  sys->gateways["eth0"] = A("192.168.1.1");
+  host.Repair(ctx, {});
+  EXPECT_THAT(logged("rules: applying them again"), ElementsAre("error=boom"));
+  sys->failing = {};
+  sys->take();
+
+  // A route another program deleted comes back with the next repair.
+  sys->holders[P("2001:db8::/32")] = {"eth0"};
+  host.Repair(ctx, {});
+  EXPECT_THAT(sys->take(),
+              ElementsAre("RouteInterfaces [2001:db8::/32]", "DefaultInterface false \"office\"",
+                          "DefaultGateway false eth0", "DefaultInterface true \"office\"",
+                          "DefaultGateway true wlan0", "AddRoute eth0 10.0.0.0/8 via 192.168.1.1",
+                          "AddRoute wlan0 2001:db8::/32 via fe80::1%wlan0"));
+
+  host.ClearRules("office");
+  EXPECT_THAT(sys->take(), ElementsAre("DeleteRoute eth0 10.0.0.0/8 via 192.168.1.1",
+                                       "DeleteRoute wlan0 2001:db8::/32 via fe80::1%wlan0"));
+  host.Repair(ctx, {});  // nothing recorded: nothing done
+  EXPECT_THAT(sys->take(), IsEmpty());
+}
+
+TEST_F(HostTest, NativeRulesIntoTheDevice) {
+  const netip::Addr servers[] = {A("203.0.113.7")};
+  configure(settings({P("100.64.0.2/32")}, {}));
+  const std::string dev = sys->devices[0]->Name();
+  ASSERT_TRUE(host.ApplyRules(
+      dev, testrules::Set("10.0.0.0/8, proxy\nfd00::/8, proxy\nall, direct\n"), servers));
+  EXPECT_THAT(sys->take(),
+              testing::IsSupersetOf({"AddRoute office 10.0.0.0/8", "AddRoute office fd00::/8"}));
+
+  // A failed addition is reported and the rules last applied stay recorded.
+  sys->failing = {"AddRoute office 10.1.0.0/16"};
+  auto r = host.ApplyRules(dev, testrules::Set("10.1.0.0/16, proxy\nall, direct\n"), servers);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().Message(), "boom");
+  sys->failing = {};
+  ASSERT_TRUE(host.ApplyRules(dev, testrules::Set("10.1.0.0/16, proxy\nall, direct\n"), servers));
+  EXPECT_THAT(sys->take(), testing::Contains("AddRoute office 10.1.0.0/16"));
+
+  // A new device (other addresses) loses the routes through the old one:
+  // they are forgotten, and the next apply installs them all again.
+  configure(settings({P("100.64.0.3/32")}, {}));
+  EXPECT_THAT(sys->take(), ElementsAre("DeleteRoute office 10.1.0.0/16",
+                                       "OpenDevice office 1 1280 [100.64.0.3/32]"));
+  ASSERT_TRUE(host.ApplyRules(dev, testrules::Set("10.1.0.0/16, proxy\nall, direct\n"), servers));
+  EXPECT_THAT(sys->take(), testing::Contains("AddRoute office 10.1.0.0/16"));
+
+  // Close takes them back.
+  EXPECT_TRUE(host.Close());
+  EXPECT_THAT(sys->take(), ElementsAre("DeleteRoute office 10.1.0.0/16"));
+  EXPECT_TRUE(host.Close());
   EXPECT_THAT(sys->take(), IsEmpty());
 }
 

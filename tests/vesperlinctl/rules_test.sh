@@ -38,4 +38,18 @@ for args in "rules" "rules check" "rules lookup $tmp/good.rule" "rules exception
   "$ctl" $args >/dev/null 2>&1; rc=$?
   [ $rc -eq 2 ] || fail "usage ($args): exit $rc"
 done
+# up with rules: the flags are checked, and a rule file that does not parse
+# stops it before anything on the machine changes.
+printf '[Server]\nURL = https://vpn.example/x\nClient = a\nPassword = p\n' >"$tmp/t.conf"
+for args in "up -rules-mode native $tmp/t.conf" "up -rules $tmp/ex.rule -rules-mode fast $tmp/t.conf" \
+  "up $tmp/t.conf -rules"; do
+  "$ctl" $args >/dev/null 2>&1; rc=$?
+  [ $rc -eq 2 ] || fail "usage ($args): exit $rc"
+done
+err=$(timeout 20 "$ctl" up -rules "$tmp/bad.rule" -rules-mode native "$tmp/t.conf" 2>&1 >/dev/null); rc=$?
+[ $rc -eq 1 ] || fail "up with a bad rule file: exit $rc"
+case $err in
+*"line 3: a rule after the fallback"*) ;;
+*) fail "up with a bad rule file: $err" ;;
+esac
 echo ok

@@ -22,20 +22,9 @@ int usage(std::FILE* errs) {
 
 // The parsed rule file, or nothing after printing why not.
 std::optional<rules::Parsed> load(const std::string& path, std::FILE* errs) {
-  auto text = base::ReadFile(path, rules::kMaxText + 1);
-  if (!text) {
-    std::fprintf(errs, "%s\n", text.error().Message().c_str());
-    return std::nullopt;
-  }
-  if (text->size() > rules::kMaxText) {
-    std::fprintf(
-        errs, "%s\n",
-        base::Sprintf("%s: the rules are larger than %d bytes", path, rules::kMaxText).c_str());
-    return std::nullopt;
-  }
-  auto parsed = rules::Parse(*text);
+  auto parsed = LoadRules(path);
   if (!parsed) {
-    std::fprintf(errs, "%s: %s\n", path.c_str(), parsed.error().Message().c_str());
+    std::fprintf(errs, "%s\n", parsed.error().Message().c_str());
     return std::nullopt;
   }
   return std::move(*parsed);
@@ -92,6 +81,18 @@ int exceptions(const std::vector<std::string>& args, std::FILE* out, std::FILE* 
 }
 
 }  // namespace
+
+base::Result<rules::Parsed> LoadRules(const std::string& path) {
+  auto text = base::ReadFile(path, rules::kMaxText + 1);
+  if (!text) return base::Fail(text.error());
+  if (text->size() > rules::kMaxText) {
+    return base::Fail(
+        base::Errorf("%s: the rules are larger than %d bytes", path, rules::kMaxText));
+  }
+  auto parsed = rules::Parse(*text);
+  if (!parsed) return base::Fail(base::Errorf("%s: %w", path, parsed.error()));
+  return std::move(*parsed);
+}
 
 int Rules(const std::vector<std::string>& args, std::FILE* out, std::FILE* errs) {
   if (args.empty()) return usage(errs);

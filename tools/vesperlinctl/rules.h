@@ -5,6 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "base/error.h"
+#include "rules/rules.h"
+
 namespace vesperlinctl {
 
 // `rules check FILE`: the parser's warnings on errs and the canonical rules
@@ -15,5 +18,9 @@ namespace vesperlinctl {
 int Rules(const std::vector<std::string>& args, std::FILE* out, std::FILE* errs);
 
 extern const char* const kRulesUsage;
+
+// A rule file, parsed; the errors read "FILE: line N: ..." for a file that
+// does not parse and "FILE: the rules are larger than N bytes".
+base::Result<rules::Parsed> LoadRules(const std::string& path);
 
 }  // namespace vesperlinctl

@@ -1,7 +1,11 @@
 #include "vesperlinctl/up.h"
 
+#include <chrono>
+#include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
+#include <utility>
 
 #include "base/fmt.h"
 #include "base/json.h"
@@ -11,12 +15,17 @@
 #include "engine/engine.h"
 #include "engine/json.h"
 #include "slog/text_handler.h"
+#include "vesperlinctl/rules.h"
 
 namespace vesperlinctl {
 
-const char* const kUpUsage = "usage: vesperlinctl up [-json] FILE\n";
+const char* const kUpUsage =
+    "usage: vesperlinctl up [-json] [-rules RULEFILE [-rules-mode native|userspace]] FILE\n";
 
 namespace {
+
+// How often the rule file is checked for changes.
+constexpr std::chrono::seconds kRulesPoll{1};
 
 // A value as it is when that reads back unambiguously and shows nothing a
 // terminal would act on, else quoted.
@@ -29,6 +38,37 @@ std::string value(std::string_view v) {
 int usage(std::FILE* logs) {
   std::fputs(kUpUsage, logs);
   return 2;
+}
+
+// The rule file's identity for noticing a change: its size and the time it
+// was last written; nothing when it cannot be read.
+std::optional<std::pair<std::uintmax_t, std::filesystem::file_time_type>> stamp(
+    const std::string& path) {
+  std::error_code ec;
+  auto size = std::filesystem::file_size(path, ec);
+  if (ec) return std::nullopt;
+  auto written = std::filesystem::last_write_time(path, ec);
+  if (ec) return std::nullopt;
+  return std::pair{size, written};
+}
+
+// Reads the rule file and hands its set to the engine; warnings and
+// failures are logged, and on failure the rules in force stay.
+bool loadRules(engine::Engine& eng, const std::string& path, bool native,
+               const slog::Logger& logger) {
+  auto parsed = LoadRules(path);
+  if (!parsed) {
+    logger.Error("rules: reading the rule file", slog::Any("error", parsed.error()));
+    return false;
+  }
+  for (const std::string& w : parsed->Warnings) {
+    logger.Warn("rules: warning", slog::String("file", path), slog::String("warning", w));
+  }
+  if (auto r = eng.SetRules(parsed->Set, native); !r) {
+    logger.Error("rules: not applied", slog::Any("error", r.error()));
+    return false;
+  }
+  return true;
 }
 
 }  // namespace
@@ -57,17 +97,25 @@ std::string StatusJSON(const engine::Status& s) {
 int Up(const std::vector<std::string>& args, const base::Context& ctx, std::FILE* out,
        std::FILE* logs) {
   bool json = false;
-  std::string file;
-  for (const auto& a : args) {
-    if (a == "-json" || a == "--json") {
+  std::string file, rulesFile, rulesMode;
+  for (std::size_t i = 0; i < args.size(); i++) {
+    const std::string_view a = args[i];
+    const std::string_view flag = a.starts_with("--") ? a.substr(1) : a;
+    if (flag == "-json") {
       json = true;
+    } else if ((flag == "-rules" || flag == "-rules-mode") && i + 1 < args.size()) {
+      (flag == "-rules" ? rulesFile : rulesMode) = args[++i];
     } else if (a.starts_with("-") || !file.empty()) {
       return usage(logs);
     } else {
-      file = a;
+      file = std::string(a);
     }
   }
-  if (file.empty()) return usage(logs);
+  if (file.empty() || (rulesFile.empty() && !rulesMode.empty())) return usage(logs);
+  if (!rulesMode.empty() && rulesMode != "native" && rulesMode != "userspace") {
+    return usage(logs);
+  }
+  const bool native = rulesMode == "native";
 
   auto cfg = conf::Load(file);
   if (!cfg) {
@@ -81,6 +129,16 @@ int Up(const std::vector<std::string>& args, const base::Context& ctx, std::FILE
     return 1;
   }
   engine::Engine& eng = **e;
+  if (!rulesFile.empty()) {
+    if (!native && !eng.Direct) {
+      std::fputs(
+          "vesperlinctl: -rules-mode userspace needs the direct stack, which this build does not "
+          "give the tunnel yet; use -rules-mode native\n",
+          logs);
+      return 1;
+    }
+    if (!loadRules(eng, rulesFile, native, logger)) return 1;
+  }
 
   auto [updates, unsubscribe] = eng.Subscribe();
   auto [running, engineEnded] = base::WithCancel(base::Context::Background());
@@ -89,6 +147,23 @@ int Up(const std::vector<std::string>& args, const base::Context& ctx, std::FILE
     result = eng.Run(ctx);
     ended();
   });
+
+  // The rule file is read again whenever it changes; the running session
+  // follows without reconnecting.
+  std::thread watch;
+  if (!rulesFile.empty()) {
+    watch = std::thread([&, running = running] {
+      auto seen = stamp(rulesFile);
+      while (!running.WaitFor(kRulesPoll)) {
+        auto now = stamp(rulesFile);
+        if (!now || now == seen) continue;
+        seen = now;
+        if (loadRules(eng, rulesFile, native, logger)) {
+          logger.Info("rules: read again", slog::String("file", rulesFile));
+        }
+      }
+    });
+  }
 
   std::string last;
   auto show = [&](const engine::Status& s) {
@@ -100,6 +175,7 @@ int Up(const std::vector<std::string>& args, const base::Context& ctx, std::FILE
   };
   while (auto s = updates.Take(running)) show(*s);
   run.join();
+  if (watch.joinable()) watch.join();
   unsubscribe();
   // The final state (stopped or refused) is set just before Run returns.
   show(eng.Status());

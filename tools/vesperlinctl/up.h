@@ -19,9 +19,13 @@ std::string StatusLine(const engine::Status& s);
 // The status's JSON form on one line.
 std::string StatusJSON(const engine::Status& s);
 
-// `up [-json] FILE`: loads the tunnel file (CA files allowed), runs its
-// engine on this machine until ctx ends, and writes every new status to out
-// (StatusLine, or with -json the status's JSON form); logs go to logs.
+// `up [-json] [-rules RULEFILE [-rules-mode native|userspace]] FILE`: loads
+// the tunnel file (CA files allowed), runs its engine on this machine until
+// ctx ends, and writes every new status to out (StatusLine, or with -json the
+// status's JSON form); logs go to logs. With -rules the tunnel runs with the
+// rule file's set in the given mode (userspace when not given), read again
+// whenever the file changes (a file that no longer parses leaves the rules
+// in force).
 // Returns the exit code: 0 when stopped through ctx, 1 when the file is bad
 // or the engine ended by itself (refused or a final error), 2 on bad usage.
 int Up(const std::vector<std::string>& args, const base::Context& ctx, std::FILE* out,
