@@ -1,21 +1,18 @@
 #include "base/file.h"
 
-#include <cctype>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <memory>
 
 #include "base/fmt.h"
+#include "base/oserror.h"
 
 namespace base {
 namespace {
 
 Error systemError(std::string_view op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return Errorf("%s %s: %s", op, path, text);
+  return ErrnoError(Sprintf("%s %s", op, path), err);
 }
 
 }  // namespace

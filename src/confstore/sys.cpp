@@ -1,8 +1,7 @@
 #include "confstore/sys.h"
 
-#include <cctype>
-
 #include "base/fmt.h"
+#include "base/oserror.h"
 
 namespace confstore::sys {
 
@@ -17,11 +16,7 @@ std::string Text(const std::filesystem::path& p) {
 }
 
 base::Error FsError(std::string_view op, const std::string& path, std::error_code ec) {
-  std::string reason = ec.message();
-  if (!reason.empty()) {
-    reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
-  }
-  return base::Errorf("%s %s: %s", op, path, reason);
+  return base::SystemError(base::Sprintf("%s %s", op, path), ec);
 }
 
 }  // namespace confstore::sys

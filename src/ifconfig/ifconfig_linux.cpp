@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "base/fmt.h"
+#include "base/oserror.h"
 #include "ifconfig/ifconfig.h"
 #include "ifconfig/netlink_linux.h"
 #include "ifconfig/replies_linux.h"
@@ -38,7 +39,7 @@ std::uint32_t routeMetric(const netip::Prefix& p) {
 base::Result<int> indexOf(std::string_view iface) {
   std::string name(iface);
   unsigned index = if_nametoindex(name.c_str());
-  if (index == 0) return base::Fail(nl::ErrnoError(errno));
+  if (index == 0) return base::Fail(base::ErrnoError(errno));
   return static_cast<int>(index);
 }
 
@@ -192,7 +193,7 @@ Outcomes writeRoutes(const base::Context& ctx, bool add, std::span<const Route> 
         } else if (k >= errnos->size()) {
           fail(c, ended());
         } else if ((*errnos)[k] != 0) {
-          fail(c, nl::ErrnoError((*errnos)[k]));
+          fail(c, base::ErrnoError((*errnos)[k]));
         }
       }
     }
@@ -212,7 +213,7 @@ Outcomes writeRoutes(const base::Context& ctx, bool add, std::span<const Route> 
     } else if (k >= errnos->size()) {
       fail(*written[k], ended());
     } else if ((*errnos)[k] != 0) {
-      fail(*written[k], nl::ErrnoError((*errnos)[k]));
+      fail(*written[k], base::ErrnoError((*errnos)[k]));
     }
   }
   return out;

@@ -12,7 +12,7 @@
 #include <string>
 #include <utility>
 
-#include "net/socket.h"
+#include "base/oserror.h"
 
 namespace ifconfig::netlink {
 namespace {
@@ -94,9 +94,9 @@ void Message::PutString(std::uint16_t type, std::string_view value) {
 
 base::Result<Socket> Socket::Open() {
   mnl_socket* s = mnl_socket_open2(NETLINK_ROUTE, SOCK_CLOEXEC);
-  if (!s) return base::Fail(ErrnoError(errno));
+  if (!s) return base::Fail(base::ErrnoError(errno));
   Socket sock(s);
-  if (mnl_socket_bind(s, 0, MNL_SOCKET_AUTOPID) < 0) return base::Fail(ErrnoError(errno));
+  if (mnl_socket_bind(s, 0, MNL_SOCKET_AUTOPID) < 0) return base::Fail(base::ErrnoError(errno));
   sock.portid_ = mnl_socket_get_portid(s);
   // The kernel answers at once; the limit only guards against waiting
   // forever on a lost answer.
@@ -132,7 +132,7 @@ std::uint32_t Socket::seqs(std::size_t n) {
 // kernel and those cut short by the buffer.
 base::Result<std::size_t> Socket::receive() {
   ssize_t n = mnl_socket_recvfrom(s_, buf_.data(), buf_.size());
-  if (n < 0) return base::Fail(ErrnoError(errno));
+  if (n < 0) return base::Fail(base::ErrnoError(errno));
   return static_cast<std::size_t>(n);
 }
 
@@ -156,7 +156,7 @@ base::Result<void> Socket::Query(Message& msg, const EachFunc& each) {
 base::Result<void> Socket::exchange(Message& msg, const EachFunc& each) {
   nlmsghdr* nlh = msg.Raw();
   nlh->nlmsg_seq = seqs(1);
-  if (mnl_socket_sendto(s_, nlh, nlh->nlmsg_len) < 0) return base::Fail(ErrnoError(errno));
+  if (mnl_socket_sendto(s_, nlh, nlh->nlmsg_len) < 0) return base::Fail(base::ErrnoError(errno));
   for (;;) {
     auto n = receive();
     if (!n) return base::Fail(n.error());
@@ -185,7 +185,7 @@ base::Result<std::vector<int>> Socket::Batch(const base::Context& ctx, std::size
       const auto* p = reinterpret_cast<const std::uint8_t*>(msg.Raw());
       out.insert(out.end(), p, p + NLMSG_ALIGN(msg.Raw()->nlmsg_len));
     }
-    if (mnl_socket_sendto(s_, out.data(), out.size()) < 0) return base::Fail(ErrnoError(errno));
+    if (mnl_socket_sendto(s_, out.data(), out.size()) < 0) return base::Fail(base::ErrnoError(errno));
     errnos.resize(at + n, 0);
     const std::uint32_t last = first + static_cast<std::uint32_t>(n - 1);
     for (bool answered = false; !answered;) {
@@ -222,9 +222,9 @@ base::Result<bool> WalkReplies(std::span<const std::uint8_t> datagram, std::uint
   std::optional<base::Result<bool>> verdict;
   eachMessage(datagram, [&](const nlmsghdr* nlh) {
     if ((seq != 0 && nlh->nlmsg_seq != seq) || (portid != 0 && nlh->nlmsg_pid != portid)) {
-      verdict = base::Fail(ErrnoError(EPROTO));  // an answer to another request
+      verdict = base::Fail(base::ErrnoError(EPROTO));  // an answer to another request
     } else if (nlh->nlmsg_flags & NLM_F_DUMP_INTR) {
-      verdict = base::Fail(ErrnoError(EINTR));  // the table changed during the dump
+      verdict = base::Fail(base::ErrnoError(EINTR));  // the table changed during the dump
     } else if (nlh->nlmsg_type == NLMSG_DONE) {
       verdict = true;
     } else if (nlh->nlmsg_type == NLMSG_ERROR) {
@@ -232,7 +232,7 @@ base::Result<bool> WalkReplies(std::span<const std::uint8_t> datagram, std::uint
       if (code == 0) {
         verdict = true;
       } else {
-        verdict = base::Fail(ErrnoError(code));
+        verdict = base::Fail(base::ErrnoError(code));
       }
     } else if (nlh->nlmsg_type >= NLMSG_MIN_TYPE && each) {
       each(nlh);
@@ -275,14 +275,8 @@ netip::Addr AttrAddr(const nlattr* attr) {
 }
 
 int Errno(const base::Error& err) {
-  const auto* os = err.As<net::OSError>();
+  const auto* os = err.As<base::OSError>();
   return os ? os->code : 0;
-}
-
-base::Error ErrnoError(int code) {
-  char buf[128];
-  std::string text = strerror_r(code, buf, sizeof buf);
-  return base::Error::WithDetail(text, net::OSError{code});
 }
 
 }  // namespace ifconfig::netlink

@@ -55,7 +55,7 @@ using EachFunc = std::function<void(const nlmsghdr*)>;
 class Socket {
  public:
   // A socket in the calling thread's network namespace. A refusal carries
-  // its errno as a net::OSError detail, as every error below does.
+  // its errno as a base::OSError detail, as every error below does.
   static base::Result<Socket> Open();
   Socket(Socket&& o) noexcept;
   Socket& operator=(Socket&&) = delete;
@@ -125,7 +125,5 @@ netip::Addr AttrAddr(const nlattr* attr);
 
 // The errno the error carries, or 0.
 int Errno(const base::Error& err);
-// The error for an errno, with its system text.
-base::Error ErrnoError(int code);
 
 }  // namespace ifconfig::netlink

@@ -11,19 +11,13 @@
 #include <thread>
 
 #include "base/fmt.h"
+#include "base/oserror.h"
 #include "ipc/transport.h"
 #include "net/polled_socket.h"
 
 namespace ipc {
 
 namespace {
-
-base::Error osError(std::string_view op, int code) {
-  char buf[256];
-  std::string text = strerror_r(code, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::Error::WithDetail(base::Sprintf("%s: %s", op, text), net::OSError{code});
-}
 
 base::Result<sockaddr_un> socketAddress(const std::string& path) {
   sockaddr_un sa{};
@@ -37,7 +31,7 @@ base::Result<sockaddr_un> socketAddress(const std::string& path) {
 
 base::Result<int> unixSocket() {
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return base::Fail(osError("socket", errno));
+  if (fd < 0) return base::Fail(base::ErrnoError("socket", errno));
   return fd;
 }
 
@@ -62,7 +56,7 @@ class unixConn final : public Conn {
     ucred cred{};
     socklen_t len = sizeof cred;
     if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) {
-      return base::Fail(osError("SO_PEERCRED", errno));
+      return base::Fail(base::ErrnoError("SO_PEERCRED", errno));
     }
     Peer p;
     p.PID = cred.pid;
@@ -157,7 +151,7 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& path,
 
   std::string dir = path.substr(0, path.find_last_of('/'));
   if (!dir.empty() && mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    return wrap(osError("mkdir " + dir, errno));
+    return wrap(base::ErrnoError("mkdir " + dir, errno));
   }
 
   struct stat st {};
@@ -166,7 +160,7 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& path,
       return base::Fail(base::Errorf("%s: exists and is not a socket", path));
     if (alive(*sa)) return base::Fail(ownedElsewhere(path));
     // A socket left by a listener that is gone.
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return wrap(osError("unlink", errno));
+    if (unlink(path.c_str()) != 0 && errno != ENOENT) return wrap(base::ErrnoError("unlink", errno));
   }
 
   auto fd = unixSocket();
@@ -176,16 +170,16 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& path,
   if (bind(*fd, reinterpret_cast<const sockaddr*>(&*sa), sizeof *sa) != 0) {
     int e = errno;
     if (e == EADDRINUSE) return base::Fail(ownedElsewhere(path));
-    return wrap(osError("bind", e));
+    return wrap(base::ErrnoError("bind", e));
   }
   // Until chmod the socket has the umask's mode; writing (connecting) needs
   // the write bit, which the usual umask keeps from group and others.
-  if (chmod(path.c_str(), 0660) != 0) return wrap(osError("chmod", errno));
+  if (chmod(path.c_str(), 0660) != 0) return wrap(base::ErrnoError("chmod", errno));
   if (options.Group && chown(path.c_str(), static_cast<uid_t>(-1), *options.Group) != 0) {
-    return wrap(osError("chown", errno));
+    return wrap(base::ErrnoError("chown", errno));
   }
-  if (listen(*fd, 128) != 0) return wrap(osError("listen", errno));
-  if (lstat(path.c_str(), &st) != 0) return wrap(osError("stat", errno));
+  if (listen(*fd, 128) != 0) return wrap(base::ErrnoError("listen", errno));
+  if (lstat(path.c_str(), &st) != 0) return wrap(base::ErrnoError("stat", errno));
   return std::unique_ptr<Listener>(new unixListener(std::move(*s), path, st.st_ino));
 }
 
@@ -203,7 +197,7 @@ base::Result<std::unique_ptr<net::Conn>> DialPath(const base::Context& ctx,
     }
     int e = errno;
     close(*fd);
-    if (e != EAGAIN) return base::Fail(base::Errorf("open %s: %w", path, osError("connect", e)));
+    if (e != EAGAIN) return base::Fail(base::Errorf("open %s: %w", path, base::ErrnoError("connect", e)));
     // The listener's backlog is full: wait a little, as for a busy pipe.
     if (!base::Sleep(ctx, std::chrono::milliseconds(10))) return base::Fail(*ctx.Err());
   }

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "base/oserror.h"
+
 namespace net {
 
 // A file descriptor on Linux, a SOCKET on Windows.
@@ -10,8 +12,6 @@ using RawSocket = std::intptr_t;
 inline constexpr RawSocket kInvalidSocket = -1;
 
 // The operating system's error number behind an error, found with As<OSError>().
-struct OSError {
-  int code;
-};
+using base::OSError;
 
 }  // namespace net

@@ -9,12 +9,12 @@
 #include <unistd.h>
 
 #include <array>
-#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "base/fmt.h"
+#include "base/oserror.h"
 #include "net/sockaddr.h"
 #include "net/sys.h"
 
@@ -22,14 +22,11 @@ namespace net::sys {
 namespace {
 
 base::Error osError(const char* op, int code) {
-  char buf[256];
-  std::string text = strerror_r(code, buf, sizeof buf);
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::Error::WithDetail(base::Sprintf("%s: %s", op, text), OSError{code});
+  return base::ErrnoError(op, code);
 }
 
 base::Error lastError(const char* op) {
-  return osError(op, errno);
+  return base::ErrnoError(op, errno);
 }
 
 base::Result<void> setInt(RawSocket s, int level, int option, int value) {

@@ -10,6 +10,7 @@
 
 #include "base/file.h"
 #include "base/fmt.h"
+#include "base/oserror.h"
 #include "pprof/platform.h"
 
 namespace pprof {
@@ -36,7 +37,7 @@ base::Result<std::string> cpuProfile(const base::Context& ctx, int seconds) {
 
   std::string dir = (std::filesystem::temp_directory_path() / "vesperlin-pprof-XXXXXX").string();
   if (!::mkdtemp(dir.data())) {
-    return base::Fail(base::Errorf("profile: temporary directory: %s", std::strerror(errno)));
+    return base::Fail(base::ErrnoError("profile: temporary directory", errno));
   }
   const std::string file = dir + "/cpu.prof";
   struct cleanup {

@@ -5,11 +5,11 @@
 #include <systemd/sd-bus.h>
 
 #include <cerrno>
-#include <cstring>
 #include <memory>
 #include <string>
 
 #include "base/fmt.h"
+#include "base/oserror.h"
 #include "sysdns/apply.h"
 #include "sysdns/resolved.h"
 
@@ -59,12 +59,12 @@ base::Result<void> call(sd_bus* bus, const char* method, int index, Fill fill) {
   msgPtr m(raw);
   if (r >= 0) r = sd_bus_message_append(m.get(), "i", index);
   if (r >= 0) r = fill(m.get());
-  if (r < 0) return base::Fail(base::Errorf("systemd-resolved %s: %s", method, std::strerror(-r)));
+  if (r < 0) return base::Fail(base::ErrnoError(base::Sprintf("systemd-resolved %s", method), -r));
   sd_bus_error err = SD_BUS_ERROR_NULL;
   r = sd_bus_call(bus, m.get(), 0, &err, nullptr);
   if (r < 0) {
     std::string name = err.name ? err.name : "";
-    std::string text = err.message ? err.message : std::strerror(-r);
+    std::string text = err.message ? err.message : base::ErrnoText(-r);
     sd_bus_error_free(&err);
     return base::Fail(base::Error::WithDetail(
         base::Sprintf("systemd-resolved %s: %s", method, text), busError{name}));
@@ -122,7 +122,7 @@ Applied Apply(std::string_view iface, const Config& cfg) {
   const std::string name(iface);
   const int index = static_cast<int>(if_nametoindex(name.c_str()));
   if (index == 0) {
-    out.Err = base::Errorf("interface %q: %s", iface, std::strerror(errno));
+    out.Err = base::ErrnoError(base::Sprintf("interface %q", iface), errno);
     return out;
   }
   // The servers come last: until they are set the link takes no lookups, so

@@ -20,18 +20,13 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "base/oserror.h"
 #include "net/conn.h"
 #include "net/socket.h"
 #include "tun/open.h"
 
 namespace tun {
 namespace {
-
-base::Error osError(std::string_view op, int code) {
-  char buf[128];
-  std::string text = strerror_r(code, buf, sizeof buf);
-  return base::Error::WithDetail(base::Sprintf("%s: %s", op, text), net::OSError{code});
-}
 
 // What the queues of one device share.
 struct shared {
@@ -64,10 +59,10 @@ class queue final : public Device {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) return base::Fail(osError(base::Sprintf("reading %s", s_.name), errno));
+      if (errno != EAGAIN) return base::Fail(base::ErrnoError(base::Sprintf("reading %s", s_.name), errno));
       pollfd p[2] = {{fd_, POLLIN, 0}, {s_.wake, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) {
-        return base::Fail(osError(base::Sprintf("reading %s", s_.name), errno));
+        return base::Fail(base::ErrnoError(base::Sprintf("reading %s", s_.name), errno));
       }
     }
   }
@@ -83,7 +78,7 @@ class queue final : public Device {
       // A full queue drops the packet, as a full link would; the transport
       // above recovers. The caller counts the drop.
       if (errno == EAGAIN || errno == ENOBUFS) return base::Fail(kQueueFull);
-      return base::Fail(osError(base::Sprintf("writing %s", s_.name), errno));
+      return base::Fail(base::ErrnoError(base::Sprintf("writing %s", s_.name), errno));
     }
   }
 
@@ -130,14 +125,14 @@ class linuxDevice final : public Device, public MultiQueue {
 // Attaches one more queue to the device `name` (creating it with the first).
 base::Result<int> attach(std::string& name, bool multi) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return base::Fail(osError("opening /dev/net/tun", errno));
+  if (fd < 0) return base::Fail(base::ErrnoError("opening /dev/net/tun", errno));
   ifreq ifr{};
   ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (multi ? IFF_MULTI_QUEUE : 0);
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int code = errno;
     ::close(fd);
-    return base::Fail(osError(base::Sprintf("creating %s", name), code));
+    return base::Fail(base::ErrnoError(base::Sprintf("creating %s", name), code));
   }
   name = ifr.ifr_name;
   return fd;
@@ -156,7 +151,7 @@ void noLinkLocal(const std::string& name) {
 
 base::Result<void> bringUp(const std::string& name) {
   int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (s < 0) return base::Fail(osError("socket", errno));
+  if (s < 0) return base::Fail(base::ErrnoError("socket", errno));
   ifreq ifr{};
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   int r = ::ioctl(s, SIOCGIFFLAGS, &ifr);
@@ -166,7 +161,7 @@ base::Result<void> bringUp(const std::string& name) {
   }
   int code = errno;
   ::close(s);
-  if (r != 0) return base::Fail(osError(base::Sprintf("bringing %s up", name), code));
+  if (r != 0) return base::Fail(base::ErrnoError(base::Sprintf("bringing %s up", name), code));
   return base::Ok();
 }
 
@@ -180,7 +175,7 @@ base::Result<std::shared_ptr<Device>> fromDescriptors(std::string name, std::vec
   if (s->wake < 0) {
     int code = errno;
     for (int fd : s->fds) ::close(fd);
-    return base::Fail(osError("eventfd", code));
+    return base::Fail(base::ErrnoError("eventfd", code));
   }
   return std::make_shared<linuxDevice>(std::move(s));
 }

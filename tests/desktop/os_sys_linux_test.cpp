@@ -117,7 +117,7 @@ TEST(OSSysLinux, OpenDeviceFailureClosesTheDevice) {
     auto busy = sys->OpenDevice("vltest", 1, 1400, addrs);
     ASSERT_FALSE(busy);
     EXPECT_EQ(busy.error().Message(),
-              "creating TUN device vltest: creating vltest: Device or resource busy");
+              "creating TUN device vltest: creating vltest: device or resource busy");
     close(dup);
   });
   if (!why.empty()) GTEST_SKIP() << why;

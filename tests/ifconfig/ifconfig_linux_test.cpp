@@ -59,7 +59,7 @@ TEST(IfconfigLinux, DefaultGatewayTakesTheLowestMetric) {
     EXPECT_TRUE(none.error().Is(kNoDefaultRoute));
     auto missing = DefaultGateway(false, "nosuch0");
     ASSERT_FALSE(missing);
-    EXPECT_EQ(missing.error().Message(), "ifconfig: default gateway on nosuch0: No such device");
+    EXPECT_EQ(missing.error().Message(), "ifconfig: default gateway on nosuch0: no such device");
   });
 }
 
@@ -107,7 +107,7 @@ TEST(IfconfigLinux, OnLinkRoutesAreIdempotent) {
 
     auto bad = AddRoute("nosuch0", P("10.1.2.3/8"));
     ASSERT_FALSE(bad);
-    EXPECT_EQ(bad.error().Message(), "ifconfig: add route 10.0.0.0/8 on nosuch0: No such device");
+    EXPECT_EQ(bad.error().Message(), "ifconfig: add route 10.0.0.0/8 on nosuch0: no such device");
   });
 }
 
@@ -188,8 +188,8 @@ TEST(IfconfigLinux, BatchesReportEachRoute) {
     ASSERT_EQ(out.size(), routes.size());
     EXPECT_EQ(messages(out),
               "3: ifconfig: add route on vpn0: invalid prefix\n"
-              "70: ifconfig: add host route 10.77.0.0/16 on vpn0: Network is unreachable\n"
-              "200: ifconfig: add route 10.78.0.0/16 on nosuch0: No such device\n");
+              "70: ifconfig: add host route 10.77.0.0/16 on vpn0: network is unreachable\n"
+              "200: ifconfig: add route 10.78.0.0/16 on nosuch0: no such device\n");
 
     std::vector<netip::Prefix> added;
     for (std::size_t i = 0; i < routes.size(); i++) {

@@ -306,7 +306,7 @@ TEST_F(ApplyResolved, SetsTheLinkAndRevertsIt) {
 
   Applied missing = Apply("nosuch0", cfg);
   ASSERT_TRUE(missing.Err);
-  EXPECT_EQ(missing.Err->Message(), "interface \"nosuch0\": No such device");
+  EXPECT_EQ(missing.Err->Message(), "interface \"nosuch0\": no such device");
 }
 
 // A link resolved refused a setting for must not keep the servers: with

@@ -192,7 +192,7 @@ TEST(TunLinux, NameInUse) {
     ASSERT_TRUE(first) << first.error().Message();
     auto second = OpenDevice("vltest0", 1);
     ASSERT_FALSE(second);
-    EXPECT_EQ(second.error().Message(), "creating vltest0: Device or resource busy");
+    EXPECT_EQ(second.error().Message(), "creating vltest0: device or resource busy");
     auto tooLong = OpenDevice("a-name-too-long-for-linux", 1);
     ASSERT_FALSE(tooLong);
     EXPECT_EQ(tooLong.error().Message(), "invalid interface name \"a-name-too-long-for-linux\"");
