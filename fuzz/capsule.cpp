@@ -11,15 +11,15 @@
 
 #include "bytes_conn.h"
 #include "capsule/records.h"
-#include "capsule/varint.h"
 #include "net/bufreader.h"
+#include "varint/varint.h"
 
 namespace {
 
 // The value of the one capsule that an encoder appended.
 std::span<const std::uint8_t> valueOf(const std::vector<std::uint8_t>& b) {
-  auto type = capsule::DecodeVarint(b);
-  auto len = capsule::DecodeVarint(std::span(b).subspan(type->length));
+  auto type = varint::Decode(b);
+  auto len = varint::Decode(std::span(b).subspan(type->length));
   return std::span(b).subspan(type->length + len->length);
 }
 

@@ -1,7 +1,7 @@
 #include "capsule/capsule.h"
 
 #include "base/fmt.h"
-#include "capsule/varint.h"
+#include "varint/varint.h"
 
 namespace capsule {
 
@@ -9,9 +9,9 @@ const base::Error kTooLarge("capsule: too large");
 const base::Error kMalformed("capsule: malformed");
 
 base::Result<Capsule> Read(net::BufReader& r, std::vector<std::uint8_t>& buf) {
-  auto type = ReadVarint(r);
+  auto type = varint::Read(r);
   if (!type) return base::Fail(type.error());
-  auto length = ReadVarint(r);
+  auto length = varint::Read(r);
   if (!length) {
     const base::Error& e = length.error();
     return base::Fail(e.SameAs(net::kEOF) ? net::kUnexpectedEOF : e);
@@ -30,14 +30,14 @@ base::Result<Capsule> Read(net::BufReader& r, std::vector<std::uint8_t>& buf) {
 
 void AppendCapsule(std::vector<std::uint8_t>& out, std::uint64_t type,
                    std::span<const std::uint8_t> value) {
-  AppendVarint(out, type);
-  AppendVarint(out, value.size());
+  varint::Append(out, type);
+  varint::Append(out, value.size());
   out.insert(out.end(), value.begin(), value.end());
 }
 
 void AppendDatagram(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> packet) {
-  AppendVarint(out, kDatagram);
-  AppendVarint(out, packet.size() + 1);
+  varint::Append(out, kDatagram);
+  varint::Append(out, packet.size() + 1);
   out.push_back(0);  // Context ID 0: an IP packet
   out.insert(out.end(), packet.begin(), packet.end());
 }

@@ -5,7 +5,7 @@
 
 #include "base/fmt.h"
 #include "capsule/capsule.h"
-#include "capsule/varint.h"
+#include "varint/varint.h"
 
 namespace capsule {
 
@@ -37,7 +37,7 @@ std::uint16_t decoder::u16(std::string_view field) {
 
 std::uint64_t decoder::varint(std::string_view field) {
   if (err_) return 0;
-  auto v = DecodeVarint(b_);
+  auto v = varint::Decode(b_);
   if (!v) {
     fail(field);
     return 0;

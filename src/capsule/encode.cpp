@@ -1,6 +1,6 @@
 #include "capsule/capsule.h"
 #include "capsule/records.h"
-#include "capsule/varint.h"
+#include "varint/varint.h"
 
 namespace capsule {
 namespace {
@@ -15,7 +15,7 @@ void appendBytes(std::vector<std::uint8_t>& out, std::span<const std::uint8_t> b
 }
 
 void appendText(std::vector<std::uint8_t>& out, const std::string& s) {
-  AppendVarint(out, s.size());
+  varint::Append(out, s.size());
   out.insert(out.end(), s.begin(), s.end());
 }
 
@@ -27,9 +27,9 @@ void appendVersioned(std::vector<std::uint8_t>& out, const netip::Addr& a) {
 
 void appendNameserver(std::vector<std::uint8_t>& out, const Nameserver& ns) {
   appendU16(out, ns.Priority);
-  AppendVarint(out, ns.IPv4.size());
+  varint::Append(out, ns.IPv4.size());
   for (const auto& a : ns.IPv4) appendBytes(out, a.Bytes());
-  AppendVarint(out, ns.IPv6.size());
+  varint::Append(out, ns.IPv6.size());
   for (const auto& a : ns.IPv6) appendBytes(out, a.Bytes());
   appendText(out, ns.AuthDomain);
   std::vector<std::uint8_t> params;
@@ -38,7 +38,7 @@ void appendNameserver(std::vector<std::uint8_t>& out, const Nameserver& ns) {
     appendU16(params, static_cast<std::uint16_t>(value.size()));
     appendBytes(params, value);
   }
-  AppendVarint(out, params.size());
+  varint::Append(out, params.size());
   appendBytes(out, params);
 }
 
@@ -47,7 +47,7 @@ void appendNameserver(std::vector<std::uint8_t>& out, const Nameserver& ns) {
 void AppendAddressAssign(std::vector<std::uint8_t>& out, std::span<const AssignedPrefix> prefixes) {
   std::vector<std::uint8_t> v;
   for (const auto& p : prefixes) {
-    AppendVarint(v, p.RequestID);
+    varint::Append(v, p.RequestID);
     appendVersioned(v, p.Prefix.Addr());
     v.push_back(static_cast<std::uint8_t>(p.Prefix.Bits()));
   }
@@ -67,11 +67,11 @@ void AppendRouteAdvertisement(std::vector<std::uint8_t>& out, std::span<const Ro
 void AppendDNSAssign(std::vector<std::uint8_t>& out, std::span<const DNSAssignment> dns) {
   std::vector<std::uint8_t> v;
   for (const auto& a : dns) {
-    AppendVarint(v, a.Nameservers.size());
+    varint::Append(v, a.Nameservers.size());
     for (const auto& ns : a.Nameservers) appendNameserver(v, ns);
-    AppendVarint(v, a.InternalDomains.size());
+    varint::Append(v, a.InternalDomains.size());
     for (const auto& d : a.InternalDomains) appendText(v, d);
-    AppendVarint(v, a.SearchDomains.size());
+    varint::Append(v, a.SearchDomains.size());
     for (const auto& d : a.SearchDomains) appendText(v, d);
   }
   AppendCapsule(out, kDNSAssign, v);

@@ -4,12 +4,12 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "base/error.h"
+#include "dnsoffer/dnsoffer.h"
 #include "netip/netip.h"
 
 namespace capsule {
@@ -33,24 +33,9 @@ struct RouteRange {
   bool operator==(const RouteRange&) const = default;
 };
 
-struct Nameserver {
-  std::uint16_t Priority = 0;
-  std::vector<netip::Addr> IPv4;
-  std::vector<netip::Addr> IPv6;
-  std::string AuthDomain;
-  // SVCB parameter key to value; empty when the nameserver has no parameters.
-  std::map<std::uint16_t, std::vector<std::uint8_t>> Params;
-
-  bool operator==(const Nameserver&) const = default;
-};
-
-struct DNSAssignment {
-  std::vector<Nameserver> Nameservers;
-  std::vector<std::string> InternalDomains;
-  std::vector<std::string> SearchDomains;
-
-  bool operator==(const DNSAssignment&) const = default;
-};
+// The records of a DNS_ASSIGN capsule.
+using dnsoffer::DNSAssignment;
+using dnsoffer::Nameserver;
 
 // Parse the value of one capsule. Failures wrap kMalformed and name the
 // field that did not parse.

@@ -9,7 +9,7 @@
 #include "client/request_h1.h"
 #include "client/request_h2.h"
 #include "client/request_h3.h"
-#include "client/server_url.h"
+#include "endpoint/server_url.h"
 
 namespace client {
 namespace {
@@ -26,7 +26,7 @@ std::chrono::milliseconds orDefault(std::chrono::milliseconds d, std::chrono::mi
 }  // namespace
 
 base::Result<std::shared_ptr<Session>> Dialer::Dial(const base::Context& ctx) {
-  auto host = ServerHost(Server);
+  auto host = endpoint::ServerHost(Server);
   if (!host) return base::Fail(base::Errorf("client: %w", host.error()));
   if (!Addr.IsValid()) return base::Fail(base::Error("client: no server address"));
   const tunnelRequest req{Server, *host, Client, Password};

@@ -1,6 +1,6 @@
 #include "base/fmt.h"
-#include "client/server_url.h"
 #include "client/session.h"
+#include "endpoint/server_url.h"
 
 namespace client {
 
@@ -13,7 +13,7 @@ base::Error NewMovedError(std::string url) {
 }
 
 base::Error refused(int status, std::string_view moved) {
-  if (status == 308 && !moved.empty() && ServerHost(moved)) {
+  if (status == 308 && !moved.empty() && endpoint::ServerHost(moved)) {
     return NewMovedError(std::string(moved));
   }
   return base::Errorf("%w (status %d)", kRefused, status);

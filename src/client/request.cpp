@@ -1,12 +1,12 @@
 #include "client/request.h"
 
 #include "base/base64.h"
-#include "client/server_url.h"
+#include "endpoint/server_url.h"
 
 namespace client {
 
 std::string tunnelRequest::path() const {
-  return ServerPath(server) + "/.well-known/masque/ip/*/*/";
+  return endpoint::ServerPath(server) + "/.well-known/masque/ip/*/*/";
 }
 
 std::string tunnelRequest::authorization() const {

@@ -5,8 +5,8 @@
 
 #include "base/fmt.h"
 #include "capsule/capsule.h"
-#include "capsule/varint.h"
 #include "client/context_action.h"
+#include "varint/varint.h"
 
 namespace client {
 
@@ -28,7 +28,7 @@ base::Result<std::optional<std::span<const std::uint8_t>>> streamSession::next()
   if (!c) return base::Fail(c.error());
   switch (c->type) {
     case capsule::kDatagram: {
-      auto id = capsule::DecodeVarint(c->value);
+      auto id = varint::Decode(c->value);
       if (id && id->value == 0) return c->value.subspan(id->length);
       break;  // another context, or no Context ID at all
     }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "base/error.h"
-#include "client/transport.h"
+#include "endpoint/transport.h"
 #include "netip/netip.h"
 #include "slog/slog.h"
 #include "tls/config.h"
@@ -32,7 +32,7 @@ struct Config {
   std::string URL;
   std::string Client;
   std::string Password;
-  client::Transport Transport;
+  endpoint::Transport Transport;
   std::vector<std::string> CAFiles;
   std::vector<std::vector<std::uint8_t>> CAData;
   std::vector<netip::Prefix> AllowedRoutes;

@@ -140,7 +140,7 @@ const std::map<std::string, Rule, std::less<>>& rules() {
        }},
       {"server.transport",
        [](Config& c, std::string_view v) -> base::Result<void> {
-         auto t = client::ParseTransport(v);
+         auto t = endpoint::ParseTransport(v);
          if (!t) return base::Fail(t.error());
          c.Transport = *t;
          return base::Ok();

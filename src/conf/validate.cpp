@@ -1,8 +1,8 @@
 #include "base/fmt.h"
 #include "base/strings.h"
-#include "client/server_url.h"
 #include "conf/conf.h"
 #include "conf/x509.h"
+#include "endpoint/server_url.h"
 
 namespace conf {
 namespace {
@@ -21,7 +21,7 @@ bool untrimmed(std::string_view s) { return base::TrimSpace(s) != s; }
 base::Result<void> Config::Validate() const {
   if (!Name.empty() && !ValidName(Name)) return Fail(Errorf("%q is not a valid tunnel name", Name));
   if (URL.empty()) return Fail(base::Error("[Server] URL is required"));
-  if (auto host = client::ServerHost(URL); !host) {
+  if (auto host = endpoint::ServerHost(URL); !host) {
     return Fail(Errorf("[Server] URL: %v", host.error()));
   }
   if (Client.empty()) return Fail(base::Error("[Server] Client is required"));
@@ -45,7 +45,7 @@ base::Result<void> Config::Validate() const {
   for (const netip::Addr& a : DNS) {
     if (!a.IsValid() || !a.Zone().empty()) return Fail(Errorf("[Interface] DNS: %s", a));
   }
-  if (auto t = client::ParseTransport(Transport.String()); !t) {
+  if (auto t = endpoint::ParseTransport(Transport.String()); !t) {
     return Fail(Errorf("[Server] Transport: %v", t.error()));
   }
   for (const std::string& f : CAFiles) {

@@ -4,9 +4,9 @@
 
 #include "base/fmt.h"
 #include "capsule/capsule.h"
-#include "capsule/varint.h"
 #include "net/bufreader.h"
 #include "packet/packet.h"
+#include "varint/varint.h"
 
 namespace connectip {
 namespace {
@@ -185,7 +185,7 @@ base::Result<std::size_t> Conn::ReadPacket(std::span<std::uint8_t> buf) {
       return base::Fail(endError());
     }
     std::span<const std::uint8_t> d(rbuf_.data(), std::min(*n, rbuf_.size()));
-    auto context = capsule::DecodeVarint(d);
+    auto context = varint::Decode(d);
     if (!context || context->value != 0) continue;  // not a packet
     d = d.subspan(context->length);
     const std::size_t copied = std::min(buf.size(), d.size());

@@ -7,12 +7,6 @@
 
 namespace engine {
 
-namespace {
-
-constexpr std::uint16_t kKeyALPN = 1;
-
-}  // namespace
-
 std::vector<netip::Addr> dnsAddrs(std::span<const capsule::DNSAssignment> dns) {
   std::vector<netip::Addr> out;
   for (const auto& a : dns) {
@@ -21,7 +15,7 @@ std::vector<netip::Addr> dnsAddrs(std::span<const capsule::DNSAssignment> dns) {
     std::stable_sort(byPriority.begin(), byPriority.end(),
                      [](const auto* x, const auto* y) { return x->Priority < y->Priority; });
     for (const auto* ns : byPriority) {
-      if (dnsProtocol(ns->Params) != "dns") continue;
+      if (dnsoffer::DecodeServiceParams(ns->Params).Proto != dnsoffer::Proto::kDNS) continue;
       out.insert(out.end(), ns->IPv4.begin(), ns->IPv4.end());
       out.insert(out.end(), ns->IPv6.begin(), ns->IPv6.end());
     }
@@ -29,16 +23,12 @@ std::vector<netip::Addr> dnsAddrs(std::span<const capsule::DNSAssignment> dns) {
   return out;
 }
 
-std::string dnsProtocol(const std::map<std::uint16_t, std::vector<std::uint8_t>>& params) {
-  auto alpn = params.find(kKeyALPN);
-  if (alpn == params.end()) return "dns";
-  std::string_view v(reinterpret_cast<const char*>(alpn->second.data()), alpn->second.size());
-  if (v == "\x02h2" || v == "\x02h3") return "https";
-  if (v ==
-      "\x03"
-      "dot")
-    return "tls";
-  return base::Sprintf("alpn %q", v);
+std::string dnsProtocol(const dnsoffer::Params& params) {
+  const dnsoffer::Proto proto = dnsoffer::DecodeServiceParams(params).Proto;
+  if (proto != dnsoffer::Proto::kOther) return std::string(dnsoffer::String(proto));
+  const std::vector<std::uint8_t>& alpn = params.at(dnsoffer::kKeyALPN);
+  return base::Sprintf("alpn %q",
+                       std::string_view(reinterpret_cast<const char*>(alpn.data()), alpn.size()));
 }
 
 void logDNS(const slog::Logger& log, std::span<const capsule::DNSAssignment> dns) {

@@ -2,8 +2,6 @@
 // them.
 #pragma once
 
-#include <cstdint>
-#include <map>
 #include <span>
 #include <string>
 #include <vector>
@@ -14,15 +12,17 @@
 
 namespace engine {
 
-// The addresses of the plain DNS nameservers, nameservers by priority
-// (lowest first, stable) within each assignment, IPv4 before IPv6.
-// Nameservers offering encrypted DNS are left out.
+// The addresses of the plain DNS nameservers (those without an ALPN
+// parameter), nameservers by priority (lowest first, stable) within each
+// assignment, IPv4 before IPv6. Nameservers offering encrypted DNS, or only
+// protocols nothing here speaks, are left out: they are not plain DNS servers.
 std::vector<netip::Addr> dnsAddrs(std::span<const capsule::DNSAssignment> dns);
 
-// The protocol a nameserver's service parameters name: "dns" without an ALPN
-// parameter, "https" for exactly "h2" or "h3", "tls" for exactly "dot", else
-// "alpn" and the raw ALPN value quoted.
-std::string dnsProtocol(const std::map<std::uint16_t, std::vector<std::uint8_t>>& params);
+// The protocol a nameserver's service parameters name, decoded as sysdns
+// applies them: "dns" without an ALPN parameter, "https" or "tls" when the
+// ALPN list names DNS over HTTPS or TLS first, else "alpn" and the raw ALPN
+// value quoted.
+std::string dnsProtocol(const dnsoffer::Params& params);
 
 // Logs every offered nameserver, in the order the server sent them.
 void logDNS(const slog::Logger& log, std::span<const capsule::DNSAssignment> dns);

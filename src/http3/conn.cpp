@@ -7,7 +7,7 @@
 #include <mutex>
 
 #include "base/fmt.h"
-#include "capsule/varint.h"
+#include "varint/varint.h"
 
 namespace http3 {
 namespace {
@@ -35,7 +35,7 @@ struct varintReader {
       buf[len++] = in[0];
       in = in.subspan(1);
       const std::size_t need = std::size_t{1} << (buf[0] >> 6);
-      if (len == need) return capsule::DecodeVarint(std::span(buf, need))->value;
+      if (len == need) return varint::Decode(std::span(buf, need))->value;
     }
     return std::nullopt;
   }
@@ -322,7 +322,7 @@ struct core final : quic::Handler {
   }
 
   void OnDatagram(std::span<const std::uint8_t> data) override {
-    auto q = capsule::DecodeVarint(data);
+    auto q = varint::Decode(data);
     if (!q || q->value > (std::uint64_t(1) << 60)) return;
     const auto id = std::int64_t(q->value * 4);
     auto payload = data.subspan(q->length);
@@ -369,7 +369,7 @@ struct core final : quic::Handler {
     auto id = qc->OpenUniStream();
     if (!id) return base::Fail(id.error());
     std::vector<std::uint8_t> b;
-    capsule::AppendVarint(b, type);
+    varint::Append(b, type);
     b.insert(b.end(), first.begin(), first.end());
     {
       std::lock_guard lock(mu);
@@ -471,7 +471,7 @@ base::Result<void> Stream::SendDatagram(std::span<const std::uint8_t> head,
   std::uint8_t stackBuf[2048];
   std::uint8_t* out = stackBuf;
   const std::uint64_t quarter = std::uint64_t(s_->id) / 4;
-  const std::size_t prefix = capsule::VarintLen(quarter);
+  const std::size_t prefix = varint::Len(quarter);
   const std::size_t payload = head.size() + body.size();
   const std::size_t total = prefix + payload;
   std::vector<std::uint8_t> heap;
@@ -497,7 +497,7 @@ base::Result<void> Stream::SendDatagram(std::span<const std::uint8_t> head,
 
 std::size_t Stream::MaxDatagramPayload() const {
   const std::size_t max = core_->qc->MaxDatagramSize();
-  const std::size_t prefix = capsule::VarintLen(std::uint64_t(s_->id) / 4);
+  const std::size_t prefix = varint::Len(std::uint64_t(s_->id) / 4);
   return max > prefix ? max - prefix : 0;
 }
 

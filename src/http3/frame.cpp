@@ -4,7 +4,7 @@
 #include <set>
 
 #include "base/fmt.h"
-#include "capsule/varint.h"
+#include "varint/varint.h"
 
 namespace http3 {
 namespace {
@@ -84,8 +84,8 @@ std::optional<ErrCode> ConnectionErrorCode(const base::Error& err) {
 }
 
 void AppendFrameHeader(std::vector<std::uint8_t>& out, std::uint64_t type, std::uint64_t length) {
-  capsule::AppendVarint(out, type);
-  capsule::AppendVarint(out, length);
+  varint::Append(out, type);
+  varint::Append(out, length);
 }
 
 void AppendFrame(std::vector<std::uint8_t>& out, std::uint64_t type,
@@ -97,8 +97,8 @@ void AppendFrame(std::vector<std::uint8_t>& out, std::uint64_t type,
 void AppendSettings(std::vector<std::uint8_t>& out, const Settings& s) {
   std::vector<std::uint8_t> p;
   auto put = [&p](std::uint64_t id, std::uint64_t v) {
-    capsule::AppendVarint(p, id);
-    capsule::AppendVarint(p, v);
+    varint::Append(p, id);
+    varint::Append(p, v);
   };
   put(kSettingQPACKMaxTableCapacity, s.QPACKMaxTableCapacity);
   if (s.QPACKBlockedStreams != 0) put(kSettingQPACKBlockedStreams, s.QPACKBlockedStreams);
@@ -112,10 +112,10 @@ base::Result<Settings> ParseSettings(std::span<const std::uint8_t> payload) {
   Settings s;
   std::set<std::uint64_t> seen;
   while (!payload.empty()) {
-    auto id = capsule::DecodeVarint(payload);
+    auto id = varint::Decode(payload);
     if (!id) return base::Fail(ConnError(kFrameError, "truncated SETTINGS frame"));
     payload = payload.subspan(id->length);
-    auto v = capsule::DecodeVarint(payload);
+    auto v = varint::Decode(payload);
     if (!v) return base::Fail(ConnError(kFrameError, "truncated SETTINGS frame"));
     payload = payload.subspan(v->length);
     if (!seen.insert(id->value).second) {
@@ -158,7 +158,7 @@ base::Result<Settings> ParseSettings(std::span<const std::uint8_t> payload) {
 }
 
 base::Result<std::uint64_t> ParseGoAway(std::span<const std::uint8_t> payload) {
-  auto id = capsule::DecodeVarint(payload);
+  auto id = varint::Decode(payload);
   if (!id || id->length != payload.size()) {
     return base::Fail(ConnError(kFrameError, "malformed GOAWAY frame"));
   }
@@ -168,7 +168,7 @@ base::Result<std::uint64_t> ParseGoAway(std::span<const std::uint8_t> payload) {
 std::optional<std::uint64_t> FrameReader::varint(std::span<const std::uint8_t>& in) {
   if (hdrLen_ == 0 && !in.empty()) {
     // The common case: the whole varint is at hand.
-    if (auto v = capsule::DecodeVarint(in)) {
+    if (auto v = varint::Decode(in)) {
       in = in.subspan(v->length);
       return v->value;
     }
@@ -179,7 +179,7 @@ std::optional<std::uint64_t> FrameReader::varint(std::span<const std::uint8_t>& 
     const std::size_t need = std::size_t{1} << (hdr_[0] >> 6);
     if (hdrLen_ == need) {
       hdrLen_ = 0;
-      return capsule::DecodeVarint(std::span(hdr_, need))->value;
+      return varint::Decode(std::span(hdr_, need))->value;
     }
   }
   return std::nullopt;

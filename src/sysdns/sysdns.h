@@ -4,27 +4,19 @@
 #pragma once
 
 #include <cstdint>
-#include <map>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
-#include "capsule/records.h"
+#include "dnsoffer/dnsoffer.h"
 #include "netip/netip.h"
 
 namespace sysdns {
 
-// The transport of a DNS server.
-enum class Proto : std::uint8_t {
-  kDNS = 0,    // plain DNS, port 53 by default
-  kTLS = 1,    // DNS over TLS (ALPN "dot")
-  kHTTPS = 2,  // DNS over HTTPS (ALPN "h2" or "h3")
-  kOther = 3,  // an ALPN list naming none of these; used as plain DNS
-};
-
-// "dns", "tls" or "https"; kOther prints as "dns".
-std::string_view String(Proto p);
+// The transport of a DNS server, as the server's offer names it.
+using dnsoffer::Proto;
+using dnsoffer::String;
 
 struct Server {
   netip::Addr Addr;
@@ -58,18 +50,6 @@ struct Config {
 // dropped. With allNames (the tunnel takes every route) the servers serve
 // every name; otherwise only the offered internal domains, and with none of
 // those the result is the zero Config.
-Config Offered(std::span<const capsule::DNSAssignment> dns, bool allNames);
-
-// What the SVCB parameters alpn (1), port (3) and dohpath (7) of a
-// nameserver say: its protocol, its port (0 when not given as exactly 2
-// bytes) and, for DNS over HTTPS, its path template.
-struct ServiceParams {
-  sysdns::Proto Proto = Proto::kDNS;
-  std::uint16_t Port = 0;
-  std::string Path;
-
-  bool operator==(const ServiceParams&) const = default;
-};
-ServiceParams params(const std::map<std::uint16_t, std::vector<std::uint8_t>>& svc);
+Config Offered(std::span<const dnsoffer::DNSAssignment> dns, bool allNames);
 
 }  // namespace sysdns

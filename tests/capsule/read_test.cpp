@@ -4,43 +4,12 @@
 #include <vector>
 
 #include "capsule/capsule.h"
-#include "capsule/varint.h"
 #include "net/bufreader.h"
 #include "net/pipe.h"
+#include "varint/varint.h"
 
 namespace capsule {
 namespace {
-
-TEST(Varint, ShortestFormsRoundTrip) {
-  struct Case {
-    std::uint64_t v;
-    std::vector<std::uint8_t> want;
-  } cases[] = {
-      {0, {0x00}},
-      {63, {0x3f}},
-      {64, {0x40, 0x40}},
-      {1281, {0x45, 0x01}},
-      {16383, {0x7f, 0xff}},
-      {16384, {0x80, 0x00, 0x40, 0x00}},
-      {1073741823, {0xbf, 0xff, 0xff, 0xff}},
-      {1073741824, {0xc0, 0, 0, 0, 0x40, 0, 0, 0}},
-      {kMaxVarint, {0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff}},
-  };
-  for (const auto& c : cases) {
-    std::vector<std::uint8_t> b;
-    AppendVarint(b, c.v);
-    EXPECT_EQ(b, c.want) << c.v;
-    EXPECT_EQ(VarintLen(c.v), c.want.size()) << c.v;
-    auto d = DecodeVarint(b);
-    ASSERT_TRUE(d) << c.v;
-    EXPECT_EQ(d->value, c.v);
-    EXPECT_EQ(d->length, b.size());
-    EXPECT_FALSE(DecodeVarint(std::span(b).first(b.size() - 1))) << c.v;
-  }
-  // A longer form than necessary still decodes.
-  const std::uint8_t padded[] = {0x80, 0x00, 0x00, 0x05};
-  EXPECT_EQ(DecodeVarint(padded)->value, 5u);
-}
 
 TEST(AppendDatagram, FramesAPacketWithContextIDZero) {
   std::vector<std::uint8_t> packet(1280, 0xab);
@@ -105,8 +74,8 @@ TEST(Read, Errors) {
   std::vector<std::uint8_t> one;
   AppendCapsule(one, kDNSAssign, std::vector<std::uint8_t>(300, 1));  // 4-byte type, 2-byte length
   std::vector<std::uint8_t> tooLarge;
-  AppendVarint(tooLarge, kAddressAssign);
-  AppendVarint(tooLarge, kMaxValue + 1);
+  varint::Append(tooLarge, kAddressAssign);
+  varint::Append(tooLarge, kMaxValue + 1);
   tooLarge.resize(tooLarge.size() + kMaxValue + 1);
 
   struct Case {

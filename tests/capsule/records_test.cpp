@@ -7,8 +7,8 @@
 #include <vector>
 
 #include "capsule/capsule.h"
-#include "capsule/varint.h"
 #include "support/addrs.h"
+#include "varint/varint.h"
 
 namespace capsule {
 namespace {
@@ -26,8 +26,8 @@ using testaddrs::P;
 
 // The value of the one capsule in `b`.
 Bytes ValueOf(const Bytes& b) {
-  auto type = DecodeVarint(b);
-  auto len = DecodeVarint(std::span(b).subspan(type->length));
+  auto type = varint::Decode(b);
+  auto len = varint::Decode(std::span(b).subspan(type->length));
   EXPECT_EQ(type->length + len->length + len->value, b.size());
   return Bytes(b.begin() + type->length + len->length, b.end());
 }
@@ -80,22 +80,22 @@ std::vector<DNSAssignment> SampleDNS() {
 
 TEST(Encoders, RoundTripThroughTheParsers) {
   std::vector<AssignedPrefix> prefixes = {
-      {1, P("192.0.2.8/29")}, {kMaxVarint, P("2001:db8::1/128")}, {0, P("::/128")}};
+      {1, P("192.0.2.8/29")}, {varint::kMax, P("2001:db8::1/128")}, {0, P("::/128")}};
   Bytes b;
   AppendAddressAssign(b, prefixes);
-  EXPECT_EQ(DecodeVarint(b)->value, kAddressAssign);
+  EXPECT_EQ(varint::Decode(b)->value, kAddressAssign);
   EXPECT_EQ(*ParseAddressAssign(ValueOf(b)), prefixes);
 
   std::vector<RouteRange> routes = {{A("0.0.0.0"), A("255.255.255.255"), 0},
                                     {A("2001:db8::"), A("2001:db8::ffff"), 58}};
   b.clear();
   AppendRouteAdvertisement(b, routes);
-  EXPECT_EQ(DecodeVarint(b)->value, kRouteAdvertisement);
+  EXPECT_EQ(varint::Decode(b)->value, kRouteAdvertisement);
   EXPECT_EQ(*ParseRouteAdvertisement(ValueOf(b)), routes);
 
   b.clear();
   AppendDNSAssign(b, SampleDNS());
-  EXPECT_EQ(DecodeVarint(b)->value, kDNSAssign);
+  EXPECT_EQ(varint::Decode(b)->value, kDNSAssign);
   auto dns = ParseDNSAssign(ValueOf(b));
   ASSERT_TRUE(dns) << dns.error().Message();
   EXPECT_EQ(*dns, SampleDNS());

@@ -9,13 +9,13 @@
 #include "base/base64.h"
 #include "base/context.h"
 #include "capsule/capsule.h"
-#include "capsule/varint.h"
 #include "http2/framer.h"
 #include "net/bufreader.h"
 #include "net/dial.h"
 #include "packet/packet.h"
 #include "testca/testca.h"
 #include "tls/conn.h"
+#include "varint/varint.h"
 
 namespace connectipserver {
 namespace {

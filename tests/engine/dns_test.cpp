@@ -6,6 +6,7 @@
 #include <string>
 
 #include "slog/recorder.h"
+#include "sysdns/sysdns.h"
 
 namespace {
 
@@ -21,7 +22,10 @@ Params alpnValue(std::vector<std::uint8_t> v) {
   return {{1, std::move(v)}};
 }
 
-TEST(DNSProtocol, Table) {
+// What the engine reports of a nameserver (its protocol, and whether it is in
+// the plain DNS list) must be what sysdns makes of the same nameserver, since
+// that is what the system is given. Each row also names the reported text.
+TEST(DNSProtocol, ReportsWhatIsApplied) {
   struct Case {
     std::string name;
     Params params;
@@ -33,12 +37,30 @@ TEST(DNSProtocol, Table) {
       {"h2", alpnValue({2, 'h', '2'}), "https"},
       {"h3", alpnValue({2, 'h', '3'}), "https"},
       {"dot", alpnValue({3, 'd', 'o', 't'}), "tls"},
-      {"h2 and h3 is not exactly one id", alpnValue({2, 'h', '2', 2, 'h', '3'}),
-       R"(alpn "\x02h2\x02h3")"},
+      {"h2 and h3", alpnValue({2, 'h', '2', 2, 'h', '3'}), "https"},
+      {"doq, then dot", alpnValue({3, 'd', 'o', 'q', 3, 'd', 'o', 't'}), "tls"},
       {"doq", alpnValue({3, 'd', 'o', 'q'}), R"(alpn "\x03doq")"},
       {"empty value", alpnValue({}), R"(alpn "")"},
+      {"h2 cut short", alpnValue({2, 'h'}), R"(alpn "\x02h")"},
   };
-  for (const auto& c : cases) EXPECT_EQ(engine::dnsProtocol(c.params), c.want) << c.name;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(engine::dnsProtocol(c.params), c.want);
+
+    const std::vector<DNSAssignment> dns = {
+        {{Nameserver{0, {ip("10.0.0.1")}, {}, "ns.example", c.params}}, {}, {}}};
+    const sysdns::Config applied = sysdns::Offered(dns, true);
+    ASSERT_EQ(applied.Servers.size(), 1u);
+    const sysdns::Proto proto = applied.Servers[0].Proto;
+    if (proto == sysdns::Proto::kOther) {
+      EXPECT_TRUE(engine::dnsProtocol(c.params).starts_with("alpn "));
+    } else {
+      EXPECT_EQ(engine::dnsProtocol(c.params), sysdns::String(proto));
+    }
+    const bool plain = proto == sysdns::Proto::kDNS;
+    EXPECT_EQ(engine::dnsAddrs(dns),
+              plain ? std::vector{ip("10.0.0.1")} : std::vector<netip::Addr>{});
+  }
 }
 
 TEST(DNSAddrs, PlainServersByPriority) {

@@ -7,8 +7,8 @@
 #include <mutex>
 #include <thread>
 
-#include "capsule/varint.h"
 #include "testca/testca.h"
+#include "varint/varint.h"
 
 namespace http3 {
 namespace {
@@ -185,7 +185,7 @@ Bytes settingsFrame(bool connect = true, bool datagram = true) {
 
 Bytes uni(std::uint64_t type, Bytes rest) {
   Bytes b;
-  capsule::AppendVarint(b, type);
+  varint::Append(b, type);
   b.insert(b.end(), rest.begin(), rest.end());
   return b;
 }

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "capsule/varint.h"
+#include "varint/varint.h"
 
 namespace http3 {
 namespace {
@@ -48,8 +48,8 @@ TEST(FrameReader, SameFramesWhateverThePieces) {
   AppendFrame(in, 0x21, Bytes{1, 2, 3});  // reserved for greasing: skipped
   AppendFrame(in, kFrameHeaders, Bytes{0, 0, 0xd9});
   AppendFrame(in, kFrameData, {});
-  capsule::AppendVarint(in, 0x1f * 7 + 0x21);  // unknown type, payload split across pieces
-  capsule::AppendVarint(in, 300);
+  varint::Append(in, 0x1f * 7 + 0x21);  // unknown type, payload split across pieces
+  varint::Append(in, 300);
   in.insert(in.end(), 300, 7);
   AppendFrame(in, kFrameGoAway, Bytes{0x40, 0x10});
 
@@ -108,7 +108,7 @@ TEST(FrameReader, StopsInsideAFrame) {
 TEST(Settings, Parse) {
   auto payload = [](std::initializer_list<std::uint64_t> ids) {
     Bytes p;
-    for (std::uint64_t v : ids) capsule::AppendVarint(p, v);
+    for (std::uint64_t v : ids) varint::Append(p, v);
     return p;
   };
   struct Case {

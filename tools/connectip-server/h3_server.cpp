@@ -4,11 +4,11 @@
 #include <string>
 
 #include "base/context.h"
-#include "capsule/varint.h"
 #include "connectip-server/server.h"
 #include "connectip-server/tunnel.h"
 #include "http3/conn.h"
 #include "net/bufreader.h"
+#include "varint/varint.h"
 
 namespace connectipserver {
 namespace {
@@ -117,7 +117,7 @@ void h3Listener::serve(std::shared_ptr<quic::Conn> qc) {
       auto n = st.ReceiveDatagram(buf);
       if (!n) return;
       std::span<const std::uint8_t> d(buf.data(), std::min(*n, buf.size()));
-      auto context = capsule::DecodeVarint(d);
+      auto context = varint::Decode(d);
       if (!context || context->value != 0) continue;
       t->onPacket(d.subspan(context->length));
     }

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "capsule/capsule.h"
-#include "capsule/varint.h"
 #include "packet/packet.h"
+#include "varint/varint.h"
 
 namespace connectipserver {
 namespace {
@@ -131,7 +131,7 @@ base::Result<void> tunnel::run(net::BufReader& r) {
       return base::Fail(c.error());
     }
     if (c->type != capsule::kDatagram) continue;
-    auto ctx = capsule::DecodeVarint(c->value);
+    auto ctx = varint::Decode(c->value);
     if (!ctx || ctx->value != 0) continue;
     onPacket(c->value.subspan(ctx->length));
   }

@@ -8,9 +8,9 @@
 #include "base/json.h"
 #include "base/strings.h"
 #include "base/timefmt.h"
+#include "dnsoffer/dnsoffer.h"
 #include "engine/dns.h"
 #include "engine/routes.h"
-#include "sysdns/sysdns.h"
 #include "vesperlinctl/probe.h"
 
 namespace vesperlinctl {
@@ -128,7 +128,8 @@ std::string SessionText(const ProbeReport& r) {
     for (const auto& ns : assignment.Nameservers) {
       const std::string protocol = engine::dnsProtocol(ns.Params);
       out += base::Sprintf("dns server: priority %d, %s", static_cast<int>(ns.Priority), protocol);
-      if (protocol == "https") out += ", path " + base::Quote(sysdns::params(ns.Params).Path);
+      if (protocol == "https")
+        out += ", path " + base::Quote(dnsoffer::DecodeServiceParams(ns.Params).Path);
       if (!ns.AuthDomain.empty()) out += ", name " + base::EscapeUnprintable(ns.AuthDomain);
       std::vector<netip::Addr> addrs = ns.IPv4;
       addrs.insert(addrs.end(), ns.IPv6.begin(), ns.IPv6.end());
@@ -204,7 +205,7 @@ std::string ReportJSON(const ProbeReport& r) {
         x["ipv6"] = textList(ns.IPv6);
         x["name"] = ns.AuthDomain;
         x["protocol"] = engine::dnsProtocol(ns.Params);
-        if (x["protocol"] == "https") x["path"] = sysdns::params(ns.Params).Path;
+        if (x["protocol"] == "https") x["path"] = dnsoffer::DecodeServiceParams(ns.Params).Path;
         dns.push_back(std::move(x));
       }
     }

@@ -1,9 +1,9 @@
-#include "client/server_url.h"
+#include "endpoint/server_url.h"
 
 #include "base/fmt.h"
 #include "url/url.h"
 
-namespace client {
+namespace endpoint {
 
 bool validNetworkPath(std::string_view path) {
   if (path.ends_with('/')) path.remove_suffix(1);
@@ -59,4 +59,4 @@ std::string ServerPath(std::string_view text) {
   return std::string(path);
 }
 
-}  // namespace client
+}  // namespace endpoint

@@ -1,9 +1,9 @@
-#include "capsule/varint.h"
+#include "varint/varint.h"
 
-namespace capsule {
+namespace varint {
 
-void AppendVarint(std::vector<std::uint8_t>& out, std::uint64_t v) {
-  const std::size_t n = VarintLen(v);
+void Append(std::vector<std::uint8_t>& out, std::uint64_t v) {
+  const std::size_t n = Len(v);
   const std::uint8_t prefix = n == 1 ? 0x00 : n == 2 ? 0x40 : n == 4 ? 0x80 : 0xc0;
   for (std::size_t i = 0; i < n; ++i) {
     auto byte = static_cast<std::uint8_t>(v >> (8 * (n - 1 - i)));
@@ -11,16 +11,16 @@ void AppendVarint(std::vector<std::uint8_t>& out, std::uint64_t v) {
   }
 }
 
-std::optional<DecodedVarint> DecodeVarint(std::span<const std::uint8_t> b) {
+std::optional<Decoded> Decode(std::span<const std::uint8_t> b) {
   if (b.empty()) return std::nullopt;
   const std::size_t n = std::size_t{1} << (b[0] >> 6);
   if (b.size() < n) return std::nullopt;
   std::uint64_t v = b[0] & 0x3f;
   for (std::size_t i = 1; i < n; ++i) v = (v << 8) | b[i];
-  return DecodedVarint{v, n};
+  return Decoded{v, n};
 }
 
-base::Result<std::uint64_t> ReadVarint(net::BufReader& r) {
+base::Result<std::uint64_t> Read(net::BufReader& r) {
   auto first = r.ReadByte();
   if (!first) return base::Fail(first.error());
   const std::size_t n = std::size_t{1} << (*first >> 6);
@@ -33,4 +33,4 @@ base::Result<std::uint64_t> ReadVarint(net::BufReader& r) {
   return v;
 }
 
-}  // namespace capsule
+}  // namespace varint

@@ -1,10 +1,10 @@
-#include "client/transport.h"
+#include "endpoint/transport.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace client {
+namespace endpoint {
 namespace {
 
 TEST(Transport, ParseAndText) {
@@ -30,4 +30,4 @@ TEST(Transport, ParseAndText) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace endpoint

@@ -7,7 +7,7 @@
 
 #include "base/error.h"
 
-namespace client {
+namespace endpoint {
 
 // The host and port exactly as written in an acceptable server URL (an IPv6
 // literal keeps its brackets), or why the URL is not acceptable.
@@ -19,4 +19,4 @@ std::string ServerPath(std::string_view url);
 // True for "", "/", "/name" and "/name/" where name is 1 to 32 of a-z 0-9 - _.
 bool validNetworkPath(std::string_view path);
 
-}  // namespace client
+}  // namespace endpoint

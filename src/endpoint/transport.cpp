@@ -1,8 +1,8 @@
-#include "client/transport.h"
+#include "endpoint/transport.h"
 
 #include "base/fmt.h"
 
-namespace client {
+namespace endpoint {
 
 std::string_view Transport::Text() const {
   switch (kind_) {
@@ -24,4 +24,4 @@ base::Result<Transport> ParseTransport(std::string_view s) {
   return base::Fail(base::Errorf("unknown transport %q: use auto, h3, h2 or h1", s));
 }
 
-}  // namespace client
+}  // namespace endpoint

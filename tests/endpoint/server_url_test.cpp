@@ -1,8 +1,8 @@
-#include "client/server_url.h"
+#include "endpoint/server_url.h"
 
 #include <gtest/gtest.h>
 
-namespace client {
+namespace endpoint {
 namespace {
 
 TEST(ServerHost, AcceptsHostsPortsAndOneNetwork) {
@@ -81,4 +81,4 @@ TEST(ServerPath, DropsTrailingSlashes) {
 }
 
 }  // namespace
-}  // namespace client
+}  // namespace endpoint
