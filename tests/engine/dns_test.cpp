@@ -6,6 +6,7 @@
 #include <string>
 
 #include "slog/recorder.h"
+#include "sysdns/resolved.h"
 #include "sysdns/sysdns.h"
 
 namespace {
@@ -57,9 +58,14 @@ TEST(DNSProtocol, ReportsWhatIsApplied) {
     } else {
       EXPECT_EQ(engine::dnsProtocol(c.params), sysdns::String(proto));
     }
-    const bool plain = proto == sysdns::Proto::kDNS;
-    EXPECT_EQ(engine::dnsAddrs(dns),
-              plain ? std::vector{ip("10.0.0.1")} : std::vector<netip::Addr>{});
+    // The status's plain DNS list holds exactly the servers the system's
+    // resolver is given as plain DNS: an unknown ALPN is in neither.
+    const sysdns::ResolvedPlan plan = sysdns::PlanResolved(applied);
+    std::vector<netip::Addr> plainApplied;
+    if (!plan.DNSOverTLS) {
+      for (const auto& s : plan.Servers) plainApplied.push_back(s.Addr);
+    }
+    EXPECT_EQ(engine::dnsAddrs(dns), plainApplied);
   }
 }
 
