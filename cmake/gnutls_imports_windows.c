@@ -6,8 +6,8 @@
  * addresses refer to the slots again; only their addresses are used. */
 extern char gnutls_malloc, gnutls_realloc, gnutls_calloc, gnutls_free, gnutls_strdup;
 
-void *__imp_gnutls_malloc = &gnutls_malloc;
-void *__imp_gnutls_realloc = &gnutls_realloc;
-void *__imp_gnutls_calloc = &gnutls_calloc;
-void *__imp_gnutls_free = &gnutls_free;
-void *__imp_gnutls_strdup = &gnutls_strdup;
+void* __imp_gnutls_malloc = &gnutls_malloc;
+void* __imp_gnutls_realloc = &gnutls_realloc;
+void* __imp_gnutls_calloc = &gnutls_calloc;
+void* __imp_gnutls_free = &gnutls_free;
+void* __imp_gnutls_strdup = &gnutls_strdup;

@@ -1,11 +1,11 @@
 // The strict base64 decoder on arbitrary text: it never crashes, rejects with
 // its one message, and what it accepts has the encoder's length and decodes
 // back from the encoder's output to the same bytes.
+#include "base/base64.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include "base/base64.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

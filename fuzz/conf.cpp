@@ -1,10 +1,10 @@
 // Tunnel files: any bytes either parse into a valid record whose canonical
 // text parses back to the same record, or fail with a line-numbered error.
+#include "conf/conf.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string_view>
-
-#include "conf/conf.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

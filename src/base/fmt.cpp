@@ -72,13 +72,27 @@ void AppendEscaped(std::string& out, std::string_view s, bool quotes) {
       case '\\':
         out += quotes ? "\\\\" : "\\";
         break;
-      case '\a': out += "\\a"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\v': out += "\\v"; break;
+      case '\a':
+        out += "\\a";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\v':
+        out += "\\v";
+        break;
       default:
         if (IsPrintable(r)) {
           out.append(s.substr(0, n));
@@ -176,7 +190,8 @@ void RenderBytesHex(std::string& out, std::span<const std::uint8_t> b, Verb v) {
   }
 }
 
-std::string Format(std::string_view format, std::span<const Arg> args, std::vector<Error>* wrapped) {
+std::string Format(std::string_view format, std::span<const Arg> args,
+                   std::vector<Error>* wrapped) {
   std::string out;
   out.reserve(format.size() + 16 * args.size());
   std::size_t next = 0;

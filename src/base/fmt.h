@@ -132,9 +132,10 @@ template <class T>
 Arg MakeArg(const T& value) {
   const Error* err = nullptr;
   if constexpr (std::is_same_v<T, Error>) err = &value;
-  return Arg{&value,
-             [](std::string& out, const void* p, Verb v) { Render(out, *static_cast<const T*>(p), v); },
-             err};
+  return Arg{
+      &value,
+      [](std::string& out, const void* p, Verb v) { Render(out, *static_cast<const T*>(p), v); },
+      err};
 }
 
 std::string Format(std::string_view format, std::span<const Arg> args, std::vector<Error>* wrapped);

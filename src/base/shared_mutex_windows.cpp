@@ -1,6 +1,6 @@
-#include "base/shared_mutex.h"
-
 #include <windows.h>
+
+#include "base/shared_mutex.h"
 
 namespace base {
 namespace {

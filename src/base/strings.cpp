@@ -5,7 +5,9 @@
 namespace base {
 namespace {
 
-bool IsASCIISpace(unsigned char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+bool IsASCIISpace(unsigned char c) {
+  return c == ' ' || (c >= '\t' && c <= '\r');
+}
 
 // Length of the Unicode space character encoded at the front of s, or 0.
 std::size_t SpaceLenFront(std::string_view s) {

@@ -178,7 +178,7 @@ typename autoDial<Q, T>::raced autoDial<Q, T>::race(const base::Context& ctx,
     tasks.emplace_back([this, rctx, results] {
       base::Result<T> c = connectTLS(rctx, {"h2", "http/1.1"});
       result r;
-    r.what = "tcp";
+      r.what = "tcp";
       if (c) {
         r.tcp.emplace(std::move(*c));
       } else {

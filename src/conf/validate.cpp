@@ -14,7 +14,9 @@ bool hasAny(std::string_view s, std::string_view chars) {
   return s.find_first_of(chars) != std::string_view::npos;
 }
 
-bool untrimmed(std::string_view s) { return base::TrimSpace(s) != s; }
+bool untrimmed(std::string_view s) {
+  return base::TrimSpace(s) != s;
+}
 
 }  // namespace
 
@@ -37,11 +39,13 @@ base::Result<void> Config::Validate() const {
   if (MTU != 0 && (MTU < 1280 || MTU > 65535)) {
     return Fail(Errorf("[Interface] MTU %d: want 1280 to 65535", MTU));
   }
-  if (Queues < 0 || Queues > 256) return Fail(Errorf("[Interface] Queues %d: want 1 to 256", Queues));
+  if (Queues < 0 || Queues > 256)
+    return Fail(Errorf("[Interface] Queues %d: want 1 to 256", Queues));
   if (hasAny(BindInterface, "#\r\n") || untrimmed(BindInterface)) {
     return Fail(Errorf("[Interface] BindInterface %q", BindInterface));
   }
-  if (NoDNS && !DNS.empty()) return Fail(base::Error("[Interface] DNS: off, or addresses, not both"));
+  if (NoDNS && !DNS.empty())
+    return Fail(base::Error("[Interface] DNS: off, or addresses, not both"));
   for (const netip::Addr& a : DNS) {
     if (!a.IsValid() || !a.Zone().empty()) return Fail(Errorf("[Interface] DNS: %s", a));
   }

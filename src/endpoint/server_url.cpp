@@ -30,8 +30,8 @@ base::Result<std::string> ServerHost(std::string_view text) {
                     text.find('#') == std::string_view::npos && u.Opaque.empty() &&
                     u.EscapedPath() == u.Path;
   if (!acceptable) {
-    return base::Fail(
-        base::Errorf("server URL %q: want https://host[:port] or https://host[:port]/<network>", shown));
+    return base::Fail(base::Errorf(
+        "server URL %q: want https://host[:port] or https://host[:port]/<network>", shown));
   }
   // The host part ends in ":port" when a port is written; the port must be 1 to 65535.
   std::string_view host = u.Host;

@@ -6,15 +6,21 @@ namespace endpoint {
 
 std::string_view Transport::Text() const {
   switch (kind_) {
-    case H3: return "h3";
-    case H2: return "h2";
-    case H1: return "h1";
-    case Auto: break;
+    case H3:
+      return "h3";
+    case H2:
+      return "h2";
+    case H1:
+      return "h1";
+    case Auto:
+      break;
   }
   return "";
 }
 
-std::string_view Transport::String() const { return kind_ == Auto ? "auto" : Text(); }
+std::string_view Transport::String() const {
+  return kind_ == Auto ? "auto" : Text();
+}
 
 base::Result<Transport> ParseTransport(std::string_view s) {
   if (s == "auto") return Transport::Auto;

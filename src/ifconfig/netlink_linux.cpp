@@ -185,7 +185,8 @@ base::Result<std::vector<int>> Socket::Batch(const base::Context& ctx, std::size
       const auto* p = reinterpret_cast<const std::uint8_t*>(msg.Raw());
       out.insert(out.end(), p, p + NLMSG_ALIGN(msg.Raw()->nlmsg_len));
     }
-    if (mnl_socket_sendto(s_, out.data(), out.size()) < 0) return base::Fail(base::ErrnoError(errno));
+    if (mnl_socket_sendto(s_, out.data(), out.size()) < 0)
+      return base::Fail(base::ErrnoError(errno));
     errnos.resize(at + n, 0);
     const std::uint32_t last = first + static_cast<std::uint32_t>(n - 1);
     for (bool answered = false; !answered;) {

@@ -111,7 +111,6 @@ base::Result<bool> WalkReplies(std::span<const std::uint8_t> datagram, std::uint
 bool ReadAcks(std::span<const std::uint8_t> datagram, std::uint32_t first, std::uint32_t last,
               std::uint32_t portid, std::span<int> errnos);
 
-
 // Fills `table`, indexed by attribute type, with the attributes after the
 // message's family header; absent ones stay null, types beyond the table are
 // passed over.

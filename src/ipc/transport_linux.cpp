@@ -160,7 +160,8 @@ base::Result<std::unique_ptr<Listener>> Listen(const std::string& path,
       return base::Fail(base::Errorf("%s: exists and is not a socket", path));
     if (alive(*sa)) return base::Fail(ownedElsewhere(path));
     // A socket left by a listener that is gone.
-    if (unlink(path.c_str()) != 0 && errno != ENOENT) return wrap(base::ErrnoError("unlink", errno));
+    if (unlink(path.c_str()) != 0 && errno != ENOENT)
+      return wrap(base::ErrnoError("unlink", errno));
   }
 
   auto fd = unixSocket();
@@ -197,7 +198,8 @@ base::Result<std::unique_ptr<net::Conn>> DialPath(const base::Context& ctx,
     }
     int e = errno;
     close(*fd);
-    if (e != EAGAIN) return base::Fail(base::Errorf("open %s: %w", path, base::ErrnoError("connect", e)));
+    if (e != EAGAIN)
+      return base::Fail(base::Errorf("open %s: %w", path, base::ErrnoError("connect", e)));
     // The listener's backlog is full: wait a little, as for a busy pipe.
     if (!base::Sleep(ctx, std::chrono::milliseconds(10))) return base::Fail(*ctx.Err());
   }

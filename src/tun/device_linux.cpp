@@ -59,7 +59,8 @@ class queue final : public Device {
       ssize_t n = ::read(fd_, buf.data(), buf.size());
       if (n >= 0) return static_cast<std::size_t>(n);
       if (errno == EINTR) continue;
-      if (errno != EAGAIN) return base::Fail(base::ErrnoError(base::Sprintf("reading %s", s_.name), errno));
+      if (errno != EAGAIN)
+        return base::Fail(base::ErrnoError(base::Sprintf("reading %s", s_.name), errno));
       pollfd p[2] = {{fd_, POLLIN, 0}, {s_.wake, POLLIN, 0}};
       if (::poll(p, 2, -1) < 0 && errno != EINTR) {
         return base::Fail(base::ErrnoError(base::Sprintf("reading %s", s_.name), errno));

@@ -18,13 +18,13 @@ TEST(Quote, EscapesLikeGo) {
       {"a\"b\\c", R"("a\"b\\c")"},
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
-      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},               // printable UTF-8 kept
-      {"\xff\xfe", R"("\xff\xfe")"},                       // invalid bytes
-      {"\xe2\x80\xa8", R"("\u2028")"},                    // line separator
-      {"\xc2\xa0", R"("\u00a0")"},                        // no-break space
-      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},            // language tag
-      {"\xe2\x82", R"("\xe2\x82")"},                      // truncated sequence
-      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},              // surrogate
+      {"caf\xc3\xa9", "\"caf\xc3\xa9\""},       // printable UTF-8 kept
+      {"\xff\xfe", R"("\xff\xfe")"},            // invalid bytes
+      {"\xe2\x80\xa8", R"("\u2028")"},          // line separator
+      {"\xc2\xa0", R"("\u00a0")"},              // no-break space
+      {"\xf3\xa0\x80\x81", R"("\U000e0001")"},  // language tag
+      {"\xe2\x82", R"("\xe2\x82")"},            // truncated sequence
+      {"\xed\xa0\x80", R"("\xed\xa0\x80")"},    // surrogate
   };
   for (const auto& c : cases) EXPECT_EQ(Quote(c.in), c.want) << c.in;
 }

@@ -12,10 +12,10 @@ TEST(TrimSpace, AsciiAndUnicodeSpaces) {
       {"", ""},
       {" \t\r\n\v\f", ""},
       {"  a b  ", "a b"},
-      {"\xc2\xa0x\xe3\x80\x80", "x"},        // no-break space, ideographic space
-      {"\xe2\x80\x83y\xc2\x85", "y"},        // em space, next line
-      {"\xc3\xa9", "\xc3\xa9"},              // a letter stays
-      {"\xe2\x80\x8bz", "\xe2\x80\x8bz"},    // zero-width space is not white space
+      {"\xc2\xa0x\xe3\x80\x80", "x"},      // no-break space, ideographic space
+      {"\xe2\x80\x83y\xc2\x85", "y"},      // em space, next line
+      {"\xc3\xa9", "\xc3\xa9"},            // a letter stays
+      {"\xe2\x80\x8bz", "\xe2\x80\x8bz"},  // zero-width space is not white space
   };
   for (const auto& c : cases) EXPECT_EQ(TrimSpace(c.in), c.want) << c.in;
 }

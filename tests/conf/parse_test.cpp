@@ -143,8 +143,13 @@ TEST(Parse, MarkBasesAndDNSModes) {
   struct Case {
     std::string value;
     std::uint32_t mark;
-  } marks[] = {{"448", 448}, {"0x1C0", 448}, {"0o700", 448}, {"0700", 448},
-               {"0b111000000", 448}, {"0", 0}, {"4294967295", 4294967295u}};
+  } marks[] = {{"448", 448},
+               {"0x1C0", 448},
+               {"0o700", 448},
+               {"0700", 448},
+               {"0b111000000", 448},
+               {"0", 0},
+               {"4294967295", 4294967295u}};
   for (const auto& m : marks) {
     auto c = Parse("[Interface]\nMark = " + m.value + "\n" + kServer);
     ASSERT_TRUE(c) << m.value << ": " << c.error().Message();
@@ -191,8 +196,9 @@ TEST(Text, CanonicalFormAndRoundTrip) {
   Config off = bare;
   off.NoDNS = true;
   off.NoServerRoutes = true;
-  EXPECT_EQ(off.Text(),
-            "[Interface]\nDNS = off\n\n[Server]\nURL = https://h\nClient = c\nServerRoutes = off\n");
+  EXPECT_EQ(
+      off.Text(),
+      "[Interface]\nDNS = off\n\n[Server]\nURL = https://h\nClient = c\nServerRoutes = off\n");
 }
 
 TEST(Clone, SharesNothing) {

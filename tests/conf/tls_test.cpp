@@ -30,8 +30,9 @@ class TLSConfigTest : public testing::Test {
     auto ca = testca::Authority::New();
     ASSERT_TRUE(ca) << ca.error().Message();
     caPEM_ = ca->CertPEM();
-    dir_ = fs::temp_directory_path() /
-           ("conf-tls-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
+    dir_ =
+        fs::temp_directory_path() /
+        ("conf-tls-" + std::string(testing::UnitTest::GetInstance()->current_test_info()->name()));
     fs::create_directories(dir_);
     c_.URL = "https://vpn.example.com";
     c_.Client = "alice";

@@ -13,8 +13,8 @@ TEST(Transport, ParseAndText) {
     bool ok;
     std::string_view text, string;
   } cases[] = {
-      {"auto", true, "", "auto"}, {"h3", true, "h3", "h3"},  {"h2", true, "h2", "h2"},
-      {"h1", true, "h1", "h1"},   {"H3", false, "", ""},     {"", false, "", ""},
+      {"auto", true, "", "auto"}, {"h3", true, "h3", "h3"}, {"h2", true, "h2", "h2"},
+      {"h1", true, "h1", "h1"},   {"H3", false, "", ""},    {"", false, "", ""},
   };
   for (const auto& c : cases) {
     auto t = ParseTransport(c.in);
@@ -23,8 +23,7 @@ TEST(Transport, ParseAndText) {
       EXPECT_EQ(t->Text(), c.text);
       EXPECT_EQ(t->String(), c.string);
     } else {
-      EXPECT_EQ(t.error().Message(),
-                "unknown transport \"" + c.in + "\": use auto, h3, h2 or h1");
+      EXPECT_EQ(t.error().Message(), "unknown transport \"" + c.in + "\": use auto, h3, h2 or h1");
     }
   }
 }

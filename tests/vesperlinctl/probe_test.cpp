@@ -183,8 +183,8 @@ TEST_F(ProbeTest, FailuresUseTheSystemsMessages) {
   moved.RefuseStatus = 308;
   moved.MovedURL = "https://127.0.0.1:1/elsewhere";
   connectipserver::Options silent;
-  silent.Initial.Addresses = std::vector<capsule::AssignedPrefix>{
-      {.RequestID = 0, .Prefix = P("10.0.0.2/32")}};
+  silent.Initial.Addresses =
+      std::vector<capsule::AssignedPrefix>{{.RequestID = 0, .Prefix = P("10.0.0.2/32")}};
   silent.Initial.Hangup = true;
   struct Case {
     std::string name;
