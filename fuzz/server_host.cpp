@@ -4,11 +4,11 @@
 #include <cstdlib>
 #include <string_view>
 
-#include "client/server_url.h"
+#include "endpoint/server_url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view url(reinterpret_cast<const char*>(data), size);
-  auto host = client::ServerHost(url);
+  auto host = endpoint::ServerHost(url);
   if (!host) return 0;
   if (host->empty()) std::abort();
   for (unsigned char c : *host) {
