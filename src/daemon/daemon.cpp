@@ -4,6 +4,7 @@
 
 #include "base/spawn.h"
 #include "daemon/engine_tunnel.h"
+#include "direct/stack.h"
 #include "engine/json.h"
 #include "routecheck/routecheck.h"
 
@@ -114,6 +115,7 @@ base::Result<void> Daemon::connect(const std::string& name) {
   auto t = NewTunnel(*cfg, tlog);
   if (!t) return base::Fail(ipc::Errorf(ipc::code::kInvalid, "%s: %v", name, t.error()));
   if (auto* e = dynamic_cast<EngineTunnel*>(t->get())) {
+    e->Engine().Direct = directStackLocked();
     std::weak_ptr<Daemon> self = weak_from_this();
     e->Engine().OtherDevices = [self, name] {
       auto d = self.lock();
@@ -210,6 +212,13 @@ std::vector<std::shared_ptr<Daemon::active>> Daemon::activeLocked() const {
   std::vector<std::shared_ptr<active>> out;
   for (const auto& name : order_) out.push_back(active_.at(name));
   return out;
+}
+
+// One stack for the whole service: lwIP is one instance per process, and
+// the stack itself starts only when a tunnel attaches to it.
+std::shared_ptr<direct::Stack> Daemon::directStackLocked() {
+  if (!Direct) Direct = direct::NewStack({.Logger = logger()});
+  return Direct;
 }
 
 std::vector<std::string> Daemon::devices(const std::string& name) {

@@ -24,6 +24,7 @@
 #include "base/slot.h"
 #include "conf/conf.h"
 #include "confstore/confstore.h"
+#include "direct/nic.h"
 #include "engine/status.h"
 #include "ipc/records.h"
 #include "ipc/server.h"
@@ -69,6 +70,10 @@ class Daemon final : public ipc::Handler, public std::enable_shared_from_this<Da
   // The local networks of an interface, for the route check; none: the
   // machine's own (routecheck::LAN).
   routecheck::LANFunc LAN;
+  // The direct stack every tunnel attaches to for userspace rules; none:
+  // made with the daemon's logger on the first connect (guarded by the
+  // daemon's lock once it runs).
+  std::shared_ptr<direct::Stack> Direct;
 
   base::Result<std::optional<ipc::Json>> Handle(const base::Context& ctx, const ipc::Peer& peer,
                                                 std::string_view method,
@@ -115,6 +120,7 @@ class Daemon final : public ipc::Handler, public std::enable_shared_from_this<Da
   ipc::Status status();
   engine::Stats stats();
   std::vector<std::shared_ptr<active>> activeLocked() const;
+  std::shared_ptr<direct::Stack> directStackLocked();
   std::vector<std::string> devices(const std::string& name);
   void checkRoutesLocked();
   void changedStateLocked();

@@ -125,7 +125,7 @@ base::Result<net::ControlFunc> Host::control(desktop::sys& sys, std::string_view
   return client::Controls({*bind, client::MarkSockets(mark)});
 }
 
-direct::Dial Host::DirectDial(std::string_view device) const {
+direct::Dial Host::DirectDial(std::string_view device) {
   // Copies: the dial runs on the direct stack's tasks and may outlive the host.
   return [sys = sys_, iface = Interface, mark = Mark, device = std::string(device)](
              const base::Context& ctx, std::string_view network,

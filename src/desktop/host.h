@@ -41,7 +41,10 @@ namespace desktop {
 // The adapter name when the tunnel has none.
 inline constexpr std::string_view kDefaultName = "vesperlin";
 
-class Host final : public engine::Host, public engine::Repairer, public engine::NativeRuler {
+class Host final : public engine::Host,
+                   public engine::Repairer,
+                   public engine::NativeRuler,
+                   public engine::DirectDialer {
  public:
   explicit Host(std::shared_ptr<desktop::sys> sys);
   ~Host() override = default;
@@ -77,7 +80,7 @@ class Host final : public engine::Host, public engine::Repairer, public engine::
   // Dials whose sockets leave by the physical interface (Interface, else
   // that of the best default route of the destination's family other than
   // `device`), never by the tunnel's own device, with Mark when set.
-  direct::Dial DirectDial(std::string_view device) const;
+  direct::Dial DirectDial(std::string_view device) override;
 
  private:
   // The host route that keeps the server outside the tunnel.

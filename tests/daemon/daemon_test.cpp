@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "daemon/engine_tunnel.h"
 #include "daemon/fake_tunnel.h"
 #include "slog/recorder.h"
 
@@ -300,6 +301,48 @@ TEST_F(DaemonTest, RunConnectsTheAutoconnectListAndStopsAllAtTheEnd) {
   cancel();
   run.join();
   EXPECT_EQ((*call("status"))["state"], "stopped");
+}
+
+// An engine that never gets past resolving its server's name, on a host
+// that has nothing to give.
+class idleHost final : public engine::Host {
+ public:
+  base::Result<void> Close() override { return base::Ok(); }
+  base::Result<std::shared_ptr<tun::Device>> Configure(const base::Context&,
+                                                       const engine::Settings&) override {
+    return base::Fail(base::Error("no device here"));
+  }
+  base::Result<engine::Protection> Protect(const base::Context&, const netip::Addr&) override {
+    return base::Fail(base::Error("no way out here"));
+  }
+};
+
+TEST_F(DaemonTest, EnginesShareOneDirectStackMadeOnTheFirstConnect) {
+  std::mutex mu;
+  std::vector<engine::Engine*> engines;
+  d_->NewTunnel = [&](const conf::Config& c,
+                      const slog::Logger&) -> base::Result<std::shared_ptr<Tunnel>> {
+    auto e = std::make_unique<engine::Engine>();
+    e->Host = std::make_shared<idleHost>();
+    e->Dialer.Server = c.URL;
+    e->Resolve = [](const base::Context& ctx,
+                    std::string_view) -> base::Result<std::vector<netip::Addr>> {
+      ctx.Wait();
+      return base::Fail(base::Error("stopped"));
+    };
+    std::lock_guard lock(mu);
+    engines.push_back(e.get());
+    return std::shared_ptr<Tunnel>(std::make_shared<EngineTunnel>(std::move(e)));
+  };
+  put("one");
+  put("two");
+  EXPECT_EQ(d_->Direct, nullptr);
+  ASSERT_TRUE(call("connect", Json{{"name", "one"}}));
+  ASSERT_TRUE(call("connect", Json{{"name", "two"}}));
+  std::lock_guard lock(mu);
+  ASSERT_EQ(engines.size(), 2u);
+  EXPECT_NE(engines[0]->Direct, nullptr);
+  EXPECT_EQ(engines[0]->Direct, engines[1]->Direct);
 }
 
 }  // namespace
