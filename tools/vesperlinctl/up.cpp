@@ -12,6 +12,7 @@
 #include "base/strings.h"
 #include "conf/conf.h"
 #include "desktop/host.h"
+#include "direct/stack.h"
 #include "engine/engine.h"
 #include "engine/json.h"
 #include "slog/text_handler.h"
@@ -130,13 +131,9 @@ int Up(const std::vector<std::string>& args, const base::Context& ctx, std::FILE
   }
   engine::Engine& eng = **e;
   if (!rulesFile.empty()) {
-    if (!native && !eng.Direct) {
-      std::fputs(
-          "vesperlinctl: -rules-mode userspace needs the direct stack, which this build does not "
-          "give the tunnel yet; use -rules-mode native\n",
-          logs);
-      return 1;
-    }
+    // Userspace rules relay the direct traffic through a direct stack in
+    // this process.
+    if (!native) eng.Direct = direct::NewStack({.Logger = logger});
     if (!loadRules(eng, rulesFile, native, logger)) return 1;
   }
 
