@@ -108,20 +108,22 @@ lab_stop() {
   wait "$1" && code=0 || code=$?
 }
 
-# lab_transfer MB: MB megabytes of random data over TCP from the client
-# namespace to the remote one; the milliseconds taken in $transfer_ms. Fails
-# when either end fails or the bytes received differ from those sent.
+# lab_transfer MB [NAMESPACE ADDRESS]: MB megabytes of random data over TCP
+# from the client namespace to the remote one (or to ADDRESS, a listener in
+# NAMESPACE); the milliseconds taken in $transfer_ms. Fails when either end
+# fails or the bytes received differ from those sent.
 lab_transfer() {
+  local ns=${2:-$R} to=${3:-$lab_remote}
   head -c "$1M" /dev/urandom >"$tmp/payload"
   rm -f "$tmp/received"
-  ip netns exec "$R" timeout 60 socat -u TCP-LISTEN:5001,reuseaddr CREATE:"$tmp/received" &
+  ip netns exec "$ns" timeout 60 socat -u TCP-LISTEN:5001,reuseaddr CREATE:"$tmp/received" &
   local sink=$! start deadline=$((SECONDS + 10))
-  until ip netns exec "$R" ss -Hltn 'sport = :5001' | grep -q .; do
+  until ip netns exec "$ns" ss -Hltn 'sport = :5001' | grep -q .; do
     [ $SECONDS -lt $deadline ] || return 1
     sleep 0.1
   done
   start=${EPOCHREALTIME/./}
-  ip netns exec "$C" timeout 60 socat -u FILE:"$tmp/payload" TCP:$lab_remote:5001 || {
+  ip netns exec "$C" timeout 60 socat -u FILE:"$tmp/payload" TCP:"$to":5001 || {
     kill "$sink" 2>/dev/null
     return 1
   }
