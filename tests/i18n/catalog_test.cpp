@@ -40,9 +40,8 @@ TEST(KeyScan, FindsLiteralLookups) {
   auto f = keyscan::Scan(R"cpp(
     // T("in a comment") is no lookup
     auto a = T("Connect {tunnel}", {{"tunnel", n}});
-    auto b = i18n::T(
-        "long text, "
-        "split");
+    auto b = i18n::T("long text, "
+                     "split");
     auto c = N(count(x, y), "{n} packet", "{n} packets", {{"x", 1}});
     auto d = T(label);
     auto e = obj.T("member");
