@@ -37,6 +37,8 @@ char accelerator(const std::string& key) {
 }
 
 TEST(KeyScan, FindsLiteralLookups) {
+  // The fixture's line layout is what the scanner reports.
+  // clang-format off
   auto f = keyscan::Scan(R"cpp(
     // T("in a comment") is no lookup
     auto a = T("Connect {tunnel}", {{"tunnel", n}});
@@ -50,6 +52,7 @@ TEST(KeyScan, FindsLiteralLookups) {
     auto h = T("esc\"aped\n");
     return T("returned");
   )cpp");
+  // clang-format on
   std::vector<std::string> keys;
   for (const auto& k : f.Keys) keys.push_back(k.Key);
   EXPECT_EQ(keys, (std::vector<std::string>{"Connect {tunnel}", "long text, split", "{n} packets",
