@@ -50,6 +50,25 @@ lab_begin() {
     skip "cannot build the namespaces: $(tail -1 "$tmp/lab.log")"
 }
 
+# fail MESSAGE: ends the test (exit 1) with MESSAGE, named by $lab_label
+# when set, and the end of every log in $tmp (*.out, *.err, *.log, then what
+# lab_more_logs prints where the script defines it).
+fail() {
+  echo "FAIL${lab_label:+ ($lab_label)}: $*"
+  local f
+  for f in "$tmp"/*.out "$tmp"/*.err "$tmp"/*.log; do
+    [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -c 3000 "$f" | tail -25; }
+  done
+  declare -F lab_more_logs >/dev/null && lab_more_logs
+  exit 1
+}
+
+# phase TEXT: a heading with the seconds since the script started.
+phase() { echo "[${SECONDS}s] $*"; }
+
+# start_server NAME PORT FLAGS...: lab_server, or the test fails.
+start_server() { lab_server "$@" || fail "server $1 did not start"; }
+
 # wait_for FILE PATTERN SECONDS: until a line of FILE matches the pattern.
 wait_for() {
   local deadline=$((SECONDS + $3))

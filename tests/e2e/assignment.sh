@@ -14,15 +14,6 @@ source "$scripts/lab-tunnel.bash"
 
 lab_begin vla awk
 
-fail() {
-  echo "FAIL: $*"
-  for f in "$tmp"/*.out "$tmp"/*.err; do
-    [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -c 2000 "$f" | tail -20; }
-  done
-  exit 1
-}
-phase() { echo "[${SECONDS}s] $*"; }
-start_server() { lab_server "$@" || fail "server $1 did not start"; }
 # stop_client: SIGTERM, and the client must be gone within 15 seconds.
 stop_client() {
   kill -TERM "$client" 2>/dev/null

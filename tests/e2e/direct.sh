@@ -23,14 +23,7 @@ O=$lab_name-outside
 ip -n "$O" route del default
 ip -n "$O" route add 10.201.1.0/24 via 10.201.4.1
 
-fail() {
-  echo "FAIL ($transport): $*"
-  for f in "$tmp"/*.out "$tmp"/*.err; do
-    [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -c 3000 "$f" | tail -25; }
-  done
-  exit 1
-}
-phase() { echo "[${SECONDS}s] $*"; }
+lab_label=$transport
 # gateway_bytes: the bytes the tunnel server's device has carried, both ways.
 gateway_bytes() {
   ip netns exec "$S" cat /sys/class/net/vlgw0/statistics/rx_bytes \

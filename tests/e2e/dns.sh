@@ -39,16 +39,11 @@ cleanup() {
 }
 trap cleanup EXIT
 
-fail() {
-  echo "FAIL ($transport): $*"
-  for f in "$tmp"/*.out "$tmp"/*.err "$tmp"/*.log; do
-    [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -20 "$f"; }
-  done
+lab_label=$transport
+lab_more_logs() {
   [ -s "$tmp/resolved/resolved.log" ] &&
     { echo "--- resolved.log"; grep -vE '^(Sent|Got) message' "$tmp/resolved/resolved.log" | tail -20; }
-  exit 1
 }
-phase() { echo "[${SECONDS}s] $*"; }
 
 "$scripts/lab-resolved" fetch >"$tmp/fetch.log" 2>&1 ||
   skip "cannot get systemd-resolved: $(tail -1 "$tmp/fetch.log")"

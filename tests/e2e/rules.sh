@@ -20,14 +20,7 @@ lab_begin vlr ss ping socat
 O=$lab_name-outside
 client_addr=10.201.1.2 tunnel_addr=10.201.3.2
 
-fail() {
-  echo "FAIL ($transport): $*"
-  for f in "$tmp"/*.out "$tmp"/*.err; do
-    [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -20 "$f"; }
-  done
-  exit 1
-}
-phase() { echo "[${SECONDS}s] $*"; }
+lab_label=$transport
 # way ADDR: the device the client's routing table picks for ADDR.
 way() { ip -n "$C" route get "$1" | grep -oE 'dev [^ ]+' | head -1; }
 # until_way ADDR DEV: waits (at most 15 s) until ADDR goes by DEV.

@@ -29,14 +29,7 @@ trap cleanup EXIT
 "$scripts/netns-lab" up "$name" >"$tmp/lab.log" 2>&1 ||
   skip "cannot build the namespaces: $(tail -1 "$tmp/lab.log")"
 
-fail() {
-  echo "FAIL (service): $*"
-  for f in "$tmp"/*.out "$tmp"/*.err; do
-    [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -30 "$f"; }
-  done
-  exit 1
-}
-phase() { echo "[${SECONDS}s] $*"; }
+lab_label=service
 ctl() { timeout 70 "$ctl" -socket "$sock" "$@"; }
 # status_is STATE SECONDS: until `status tun` reports STATE.
 status_is() {

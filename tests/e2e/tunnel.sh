@@ -28,14 +28,7 @@ trap cleanup EXIT
 "$scripts/netns-lab" up "$name" >"$tmp/lab.log" 2>&1 ||
   skip "cannot build the namespaces: $(tail -1 "$tmp/lab.log")"
 
-fail() {
-  echo "FAIL ($transport): $*"
-  for f in "$tmp"/*.out "$tmp"/*.err; do
-    [ -s "$f" ] && { echo "--- $(basename "$f")"; tail -20 "$f"; }
-  done
-  exit 1
-}
-start_server() { lab_server "$@" || fail "server $1 did not start"; }
+lab_label=$transport
 # count FILE PATTERN: the lines of FILE that match.
 count() { grep -cE "$2" "$1" 2>/dev/null; }
 # delays_ms LOG: the delays before each reconnection the engine logged, in ms.
@@ -44,7 +37,6 @@ delays_ms() {
     awk '/ms$/ { print int($0); next } { print int($0 * 1000) }'
 }
 # phase TITLE: marks where the test is, with the seconds since it began.
-phase() { echo "[${SECONDS}s] $*"; }
 ping_remote() { ip netns exec "$C" ping -c 2 -i 0.2 -W 3 -q $lab_remote >"$tmp/ping.log" 2>&1; }
 
 phase "up, host route, ping, transfer"
