@@ -37,12 +37,17 @@ base::Error storeErr(const base::Error& err) {
   return err;
 }
 
+base::Error loadErr(const base::Error& err) {
+  if (err.Is(confstore::ErrNotFound) || err.Is(confstore::ErrInvalidName)) return storeErr(err);
+  return ipc::Errorf(ipc::code::kInvalid, "%s", err.Message());
+}
+
 slog::Logger Daemon::logger() const {
   return Logger ? *Logger : slog::Default();
 }
 
-Daemon::Result Daemon::Handle(const base::Context&, const ipc::Peer& peer, std::string_view method,
-                              const ipc::Json& params) {
+Daemon::Result Daemon::Handle(const base::Context& ctx, const ipc::Peer& peer,
+                              std::string_view method, const ipc::Json& params) {
   const slog::Logger log = withPeer(logger(), peer);
   if (method == "hello") return json(ipc::HelloResult{});
   if (method == "list") return list();
@@ -55,6 +60,11 @@ Daemon::Result Daemon::Handle(const base::Context&, const ipc::Peer& peer, std::
   if (method == "rename") return rename(log, params);
   if (method == "autoconnect") return autoconnect(log, params);
   if (method == "shutdown") return shutdown(log, params);
+  if (method == "rules.get") return rulesGet(params);
+  if (method == "rules.put") return rulesPut(log, params);
+  if (method == "rules.enable") return rulesEnable(log, params);
+  if (method == "rules.mode") return rulesMode(log, params);
+  if (method == "rules.load") return rulesLoad(ctx, log, params);
   if (method == "connect") {
     auto p = ipc::DecodeParams<ipc::NameParams>(params);
     if (!p) return base::Fail(p.error());
@@ -105,12 +115,7 @@ base::Result<void> Daemon::connect(const std::string& name) {
   }
 
   auto cfg = Store->Load(name);
-  if (!cfg) {
-    if (cfg.error().Is(confstore::ErrNotFound) || cfg.error().Is(confstore::ErrInvalidName)) {
-      return base::Fail(storeErr(cfg.error()));
-    }
-    return base::Fail(ipc::Errorf(ipc::code::kInvalid, "%s", cfg.error().Message()));
-  }
+  if (!cfg) return base::Fail(loadErr(cfg.error()));
   const slog::Logger tlog = logger().With(slog::String("tunnel", name));
   auto t = NewTunnel(*cfg, tlog);
   if (!t) return base::Fail(ipc::Errorf(ipc::code::kInvalid, "%s: %v", name, t.error()));
@@ -121,6 +126,9 @@ base::Result<void> Daemon::connect(const std::string& name) {
       auto d = self.lock();
       return d ? d->devices(name) : std::vector<std::string>{};
     };
+    if (auto r = applyRules(name, e->Engine(), activeLocked(), tlog); !r) {
+      return base::Fail(ipc::Errorf(ipc::code::kInvalid, "%s: %v", name, r.error()));
+    }
   }
 
   auto [ctx, cancel] = base::WithCancel(base::Context::Background());

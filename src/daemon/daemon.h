@@ -30,7 +30,12 @@
 #include "ipc/server.h"
 #include "ringlog/ringlog.h"
 #include "routecheck/routecheck.h"
+#include "rules/download.h"
 #include "slog/slog.h"
+
+namespace engine {
+class Engine;
+}
 
 namespace daemond {
 
@@ -74,6 +79,9 @@ class Daemon final : public ipc::Handler, public std::enable_shared_from_this<Da
   // made with the daemon's logger on the first connect (guarded by the
   // daemon's lock once it runs).
   std::shared_ptr<direct::Stack> Direct;
+  // The client that downloads lists for "rules.load"; none: the platform's
+  // default client.
+  std::shared_ptr<rules::HTTPClient> HTTP;
 
   base::Result<std::optional<ipc::Json>> Handle(const base::Context& ctx, const ipc::Peer& peer,
                                                 std::string_view method,
@@ -108,6 +116,11 @@ class Daemon final : public ipc::Handler, public std::enable_shared_from_this<Da
   Result autoconnect(const slog::Logger& log, const ipc::Json& params);
   Result logs(const ipc::Json& params);
   Result shutdown(const slog::Logger& log, const ipc::Json& params);
+  Result rulesGet(const ipc::Json& params);
+  Result rulesPut(const slog::Logger& log, const ipc::Json& params);
+  Result rulesEnable(const slog::Logger& log, const ipc::Json& params);
+  Result rulesMode(const slog::Logger& log, const ipc::Json& params);
+  Result rulesLoad(const base::Context& ctx, const slog::Logger& log, const ipc::Json& params);
 
   base::Result<std::vector<ipc::TunnelInfo>> tunnelList();
   // "busy" while the tunnel runs: it must be disconnected first.
@@ -116,6 +129,14 @@ class Daemon final : public ipc::Handler, public std::enable_shared_from_this<Da
   void disconnect(const std::string& name);
   void runTunnel(const base::Context& ctx, std::shared_ptr<active> a);
   void saveMoved(active& a, const engine::Status& s);
+  // Gives an engine its tunnel's rules in the stored mode. Fails only when
+  // native rules ending in "all, proxy" are already in force on another of
+  // `running`; every other failure leaves the engine without rules.
+  base::Result<void> applyRules(const std::string& name, engine::Engine& e,
+                                const std::vector<std::shared_ptr<active>>& running,
+                                const slog::Logger& log);
+  // Applies the rules again to the running tunnel of that name (empty: all).
+  void reapplyRules(const std::string& name);
 
   ipc::Status status();
   engine::Stats stats();
@@ -141,5 +162,10 @@ class Daemon final : public ipc::Handler, public std::enable_shared_from_this<Da
 // name keep their text under "notfound", "exists" and "invalid"; anything
 // else is passed on (and sent as "internal").
 base::Error storeErr(const base::Error& err);
+// A tunnel that cannot be loaded: as storeErr, but a file that cannot be
+// read or unsealed is "invalid".
+base::Error loadErr(const base::Error& err);
+// As storeErr, but any other failure of a rules operation is "invalid".
+base::Error rulesErr(const base::Error& err);
 
 }  // namespace daemond

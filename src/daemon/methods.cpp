@@ -53,12 +53,7 @@ Daemon::Result Daemon::get(const ipc::Json& params) {
   auto p = ipc::DecodeParams<ipc::NameParams>(params);
   if (!p) return base::Fail(p.error());
   auto cfg = Store->Load(p->Name);
-  if (!cfg) {
-    if (cfg.error().Is(confstore::ErrNotFound) || cfg.error().Is(confstore::ErrInvalidName)) {
-      return base::Fail(storeErr(cfg.error()));
-    }
-    return base::Fail(ipc::Errorf(ipc::code::kInvalid, "%s", cfg.error().Message()));
-  }
+  if (!cfg) return base::Fail(loadErr(cfg.error()));
   conf::Config shown = cfg->Clone();
   shown.Password.clear();
   return json(ipc::GetResult{p->Name, shown.Text(), !cfg->Password.empty()});

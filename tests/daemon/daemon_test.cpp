@@ -13,81 +13,10 @@
 #include <filesystem>
 #include <thread>
 
-#include "daemon/engine_tunnel.h"
-#include "daemon/fake_tunnel.h"
-#include "slog/recorder.h"
+#include "daemon/daemon_fixture.h"
 
 namespace daemond {
 namespace {
-
-using namespace std::chrono_literals;
-using ipc::Json;
-constexpr auto kWait = 10s;
-
-const std::string kText = "[Server]\nURL = https://vpn.example.com/office\nClient = alice\n";
-const std::string kWithPassword = kText + "Password = s3cret\n";
-
-// Waits (bounded) until `ok` holds.
-template <class F>
-bool eventually(F ok) {
-  auto until = std::chrono::steady_clock::now() + kWait;
-  while (!ok()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
-class DaemonTest : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vl-daemon-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    auto s = confstore::Open((dir_ / "conf").string());
-    ASSERT_TRUE(s) << s.error().Message();
-    d_->Store = std::make_shared<const confstore::Store>(std::move(*s));
-    d_->NewTunnel = fakes_.Func();
-    d_->Logger = slog::Logger(log_);
-    d_->StatsInterval = 20ms;
-    d_->LAN = [](std::string_view) { return std::vector<netip::Prefix>{}; };
-  }
-  void TearDown() override {
-    (void)call("disconnect", Json{{"name", ""}});
-    std::filesystem::remove_all(dir_);
-  }
-
-  base::Result<Json> call(std::string_view method, const Json& params = nullptr) {
-    auto r = d_->Handle(base::Context::Background(), peer_, method, params);
-    if (!r) return base::Fail(r.error());
-    return *r ? **r : Json::object();
-  }
-  // The code and message of a failed call.
-  std::pair<std::string, std::string> failure(std::string_view method, const Json& params) {
-    auto r = call(method, params);
-    if (r) return {"ok", ipc::Encode(*r)};
-    const ipc::Error* e = r.error().As<ipc::Error>();
-    if (!e) return {"uncoded", r.error().Message()};
-    return {e->Code, e->Message};
-  }
-  void put(const std::string& name, const std::string& text = kText) {
-    auto r = call("put", Json{{"name", name}, {"text", text}});
-    ASSERT_TRUE(r) << r.error().Message();
-  }
-  engine::State stateOf(const std::string& name) {
-    auto st = *call("status");
-    for (const auto& t : st.value("active", Json::array())) {
-      if (t["tunnel"] == name) return *engine::ParseState(t["state"].get<std::string>());
-    }
-    return engine::State::kDisconnected;
-  }
-
-  static inline int counter_ = 0;
-  std::filesystem::path dir_;
-  std::shared_ptr<Daemon> d_ = std::make_shared<Daemon>();
-  fakeFactory fakes_;
-  std::shared_ptr<slog::Recorder> log_ = std::make_shared<slog::Recorder>();
-  ipc::Peer peer_{};
-};
 
 TEST_F(DaemonTest, StoreMethodsAndTheirErrors) {
   EXPECT_EQ((*call("hello", Json{{"whatever", 1}}))["version"], 4);
@@ -303,46 +232,17 @@ TEST_F(DaemonTest, RunConnectsTheAutoconnectListAndStopsAllAtTheEnd) {
   EXPECT_EQ((*call("status"))["state"], "stopped");
 }
 
-// An engine that never gets past resolving its server's name, on a host
-// that has nothing to give.
-class idleHost final : public engine::Host {
- public:
-  base::Result<void> Close() override { return base::Ok(); }
-  base::Result<std::shared_ptr<tun::Device>> Configure(const base::Context&,
-                                                       const engine::Settings&) override {
-    return base::Fail(base::Error("no device here"));
-  }
-  base::Result<engine::Protection> Protect(const base::Context&, const netip::Addr&) override {
-    return base::Fail(base::Error("no way out here"));
-  }
-};
-
 TEST_F(DaemonTest, EnginesShareOneDirectStackMadeOnTheFirstConnect) {
-  std::mutex mu;
-  std::vector<engine::Engine*> engines;
-  d_->NewTunnel = [&](const conf::Config& c,
-                      const slog::Logger&) -> base::Result<std::shared_ptr<Tunnel>> {
-    auto e = std::make_unique<engine::Engine>();
-    e->Host = std::make_shared<idleHost>();
-    e->Dialer.Server = c.URL;
-    e->Resolve = [](const base::Context& ctx,
-                    std::string_view) -> base::Result<std::vector<netip::Addr>> {
-      ctx.Wait();
-      return base::Fail(base::Error("stopped"));
-    };
-    std::lock_guard lock(mu);
-    engines.push_back(e.get());
-    return std::shared_ptr<Tunnel>(std::make_shared<EngineTunnel>(std::move(e)));
-  };
+  useEngines();
   put("one");
   put("two");
   EXPECT_EQ(d_->Direct, nullptr);
   ASSERT_TRUE(call("connect", Json{{"name", "one"}}));
   ASSERT_TRUE(call("connect", Json{{"name", "two"}}));
-  std::lock_guard lock(mu);
-  ASSERT_EQ(engines.size(), 2u);
-  EXPECT_NE(engines[0]->Direct, nullptr);
-  EXPECT_EQ(engines[0]->Direct, engines[1]->Direct);
+  std::lock_guard lock(enginesMu_);
+  ASSERT_EQ(engines_.size(), 2u);
+  EXPECT_NE(engines_["one"]->Engine().Direct, nullptr);
+  EXPECT_EQ(engines_["one"]->Engine().Direct, engines_["two"]->Engine().Direct);
 }
 
 }  // namespace
