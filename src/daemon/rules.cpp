@@ -118,8 +118,8 @@ Daemon::Result Daemon::rulesPut(const slog::Logger& log, const ipc::Json& params
 Daemon::Result Daemon::rulesEnable(const slog::Logger& log, const ipc::Json& params) {
   auto p = ipc::DecodeParams<ipc::RulesEnableParams>(params);
   if (!p) return base::Fail(p.error());
-  log.Info("rules turned on or off", slog::String("tunnel", p->Name), slog::Bool("off", p->Off));
   if (auto r = Store->EnableRules(p->Name, !p->Off); !r) return base::Fail(rulesErr(r.error()));
+  log.Info("rules turned on or off", slog::String("tunnel", p->Name), slog::Bool("off", p->Off));
   reapplyRules(p->Name);
   return ipc::Json::object();
 }
@@ -127,8 +127,8 @@ Daemon::Result Daemon::rulesEnable(const slog::Logger& log, const ipc::Json& par
 Daemon::Result Daemon::rulesMode(const slog::Logger& log, const ipc::Json& params) {
   auto p = ipc::DecodeParams<ipc::RulesModeParams>(params);
   if (!p) return base::Fail(p.error());
-  log.Info("rules mode set", slog::String("mode", p->Mode));
   if (auto r = Store->SetRulesMode(p->Mode); !r) return base::Fail(invalid(r.error()));
+  log.Info("rules mode set", slog::String("mode", p->Mode));
   reapplyRules("");
   return ipc::Json::object();
 }
