@@ -40,7 +40,7 @@ class TLSConfigTest : public testing::Test {
   void TearDown() override { fs::remove_all(dir_); }
 
   std::string write(const std::string& name, const std::string& text) {
-    std::ofstream(dir_ / name) << text;
+    std::ofstream(dir_ / name, std::ios::binary) << text;
     return (dir_ / name).string();
   }
 

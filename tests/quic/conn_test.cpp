@@ -348,6 +348,11 @@ TEST_F(QUICTest, DialFailures) {
 }
 
 TEST_F(QUICTest, AServerThatIsGoneEndsTheConnectionLongBeforeTheIdleTimeout) {
+#ifdef _WIN32
+  // Wine's UDP sockets do not report the network's unreachable messages, so
+  // there only the idle timeout ends such a connection.
+  GTEST_SKIP() << "no unreachable reports on UDP sockets under Wine";
+#endif
   clientConfig_.IdleTimeout = 60s;
   serverConfig_.IdleTimeout = 60s;
   serveEcho();
@@ -366,6 +371,11 @@ TEST_F(QUICTest, AServerThatIsGoneEndsTheConnectionLongBeforeTheIdleTimeout) {
 }
 
 TEST_F(QUICTest, ADialToAClosedPortFailsBeforeItsDeadline) {
+#ifdef _WIN32
+  // Wine's UDP sockets do not report the network's unreachable messages, so
+  // there only the idle timeout ends such a connection.
+  GTEST_SKIP() << "no unreachable reports on UDP sockets under Wine";
+#endif
   // Nothing listens on the discard port: the network says so for each
   // Initial packet sent.
   auto [ctx, cancel] = base::WithTimeout(base::Context::Background(), 20s);
