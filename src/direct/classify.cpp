@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "packet/bytes.h"
+
 namespace direct {
 namespace {
 
@@ -12,13 +14,8 @@ constexpr std::uint8_t kDestOptions = 60;
 // Extension headers looked through before giving up on a packet.
 constexpr int kMaxExtensions = 8;
 
-std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint16_t(b[at] << 8 | b[at + 1]);
-}
-
-std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
-  return std::uint32_t(get16(b, at)) << 16 | get16(b, at + 2);
-}
+using packet::detail::get16;
+using packet::detail::get32;
 
 // Reads the ports (and TCP's flags and sequence number) of a transport
 // header at `at`; false when the header is cut short.

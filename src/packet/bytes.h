@@ -11,6 +11,10 @@ inline std::uint16_t get16(std::span<const std::uint8_t> b, std::size_t at) {
   return std::uint16_t(b[at] << 8 | b[at + 1]);
 }
 
+inline std::uint32_t get32(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::uint32_t(get16(b, at)) << 16 | get16(b, at + 2);
+}
+
 inline void put16(std::span<std::uint8_t> b, std::size_t at, std::uint16_t v) {
   b[at] = std::uint8_t(v >> 8);
   b[at + 1] = std::uint8_t(v);
