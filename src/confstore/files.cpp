@@ -1,7 +1,6 @@
 #include "confstore/files.h"
 
-#include <random>
-
+#include "base/atomic_file.h"
 #include "base/file.h"
 #include "base/fmt.h"
 #include "confstore/confstore.h"
@@ -11,25 +10,18 @@ namespace confstore {
 
 namespace {
 
-constexpr std::string_view kTempPrefix = ".tmp-";
-
 // Looks at the entry without following a link: only a regular file is read.
 base::Result<std::optional<std::string>> readLimited(const std::string& path, std::size_t limit) {
   std::error_code ec;
-  const auto type = std::filesystem::symlink_status(sys::Path(path), ec).type();
+  const auto type = std::filesystem::symlink_status(base::FsPath(path), ec).type();
   if (type == std::filesystem::file_type::not_found) return std::nullopt;
-  if (ec) return base::Fail(sys::FsError("stat", path, ec));
+  if (ec) return base::Fail(base::FsError("stat", path, ec));
   if (type != std::filesystem::file_type::regular) {
     return base::Fail(base::Errorf("%s: not a regular file", path));
   }
   auto text = base::ReadFile(path, limit);
   if (!text) return base::Fail(text.error());
   return std::optional<std::string>(std::move(*text));
-}
-
-std::string tempName() {
-  thread_local std::mt19937_64 rng{std::random_device{}()};
-  return std::string(kTempPrefix) + std::to_string(rng());
 }
 
 }  // namespace
@@ -52,38 +44,17 @@ base::Result<std::optional<std::string>> readRules(const std::string& path) {
 
 base::Result<bool> entryExists(const std::string& path) {
   std::error_code ec;
-  const auto type = std::filesystem::symlink_status(sys::Path(path), ec).type();
+  const auto type = std::filesystem::symlink_status(base::FsPath(path), ec).type();
   if (type == std::filesystem::file_type::not_found) return false;
-  if (ec) return base::Fail(sys::FsError("stat", path, ec));
+  if (ec) return base::Fail(base::FsError("stat", path, ec));
   return true;
 }
 
 base::Result<bool> removeFile(const std::string& path) {
   std::error_code ec;
-  const bool removed = std::filesystem::remove(sys::Path(path), ec);
-  if (ec) return base::Fail(sys::FsError("remove", path, ec));
+  const bool removed = std::filesystem::remove(base::FsPath(path), ec);
+  if (ec) return base::Fail(base::FsError("remove", path, ec));
   return removed;
-}
-
-base::Result<void> writeAtomic(const std::string& dir, const std::string& target,
-                               std::string_view data) {
-  const std::string tmp = sys::Text(sys::Path(dir) / tempName());
-  if (auto w = sys::WriteNew(tmp, data); !w) return w;
-  if (auto r = sys::Replace(tmp, target); !r) {
-    std::error_code ec;
-    std::filesystem::remove(sys::Path(tmp), ec);
-    return r;
-  }
-  sys::SyncDir(dir);
-  return base::Ok();
-}
-
-bool isTempName(std::string_view name) {
-  if (!name.starts_with(kTempPrefix) || name.size() == kTempPrefix.size()) return false;
-  for (char c : name.substr(kTempPrefix.size())) {
-    if (c < '0' || c > '9') return false;
-  }
-  return true;
 }
 
 }  // namespace confstore

@@ -1,5 +1,5 @@
-// Reading and writing the store's files: bounded readers that never follow
-// links, and the atomic replacement every write goes through.
+// Reading the store's files: bounded readers that never follow links.
+// Every write goes through base::WriteFileAtomic.
 #pragma once
 
 #include <optional>
@@ -22,14 +22,5 @@ base::Result<std::optional<std::string>> readRules(const std::string& path);
 base::Result<bool> entryExists(const std::string& path);
 // Removes a file; false when there was none.
 base::Result<bool> removeFile(const std::string& path);
-
-// Replaces `target` in `dir` with a file holding `data`: written whole under
-// a temporary name (".tmp-" and random digits) in the same directory, then
-// renamed over it. On failure the old file stays and the temporary is gone.
-base::Result<void> writeAtomic(const std::string& dir, const std::string& target,
-                               std::string_view data);
-
-// Whether a directory entry is one of writeAtomic's temporary files.
-bool isTempName(std::string_view name);
 
 }  // namespace confstore

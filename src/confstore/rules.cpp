@@ -1,3 +1,4 @@
+#include "base/atomic_file.h"
 #include "base/fmt.h"
 #include "base/strings.h"
 #include "confstore/confstore.h"
@@ -59,7 +60,7 @@ base::Result<void> Store::EnableRules(std::string_view name, bool on) const {
   if (on) {
     if (auto parsed = rules::Parse(current->Text); !parsed) return base::Fail(parsed.error());
   }
-  return sys::Replace(rulePath(name, current->Enabled), rulePath(name, on));
+  return base::ReplaceFile(rulePath(name, current->Enabled), rulePath(name, on));
 }
 
 }  // namespace confstore

@@ -7,6 +7,7 @@
 #include <optional>
 #include <random>
 
+#include "base/atomic_file.h"
 #include "base/fmt.h"
 #include "confstore/sealer.h"
 #include "confstore/sys.h"
@@ -22,13 +23,13 @@ base::Result<std::optional<SealingKey>> readKey(const std::string& path) {
   std::error_code ec;
   const auto st = std::filesystem::symlink_status(path, ec);
   if (st.type() == std::filesystem::file_type::not_found) return std::nullopt;
-  if (ec) return base::Fail(sys::FsError("stat", path, ec));
+  if (ec) return base::Fail(base::FsError("stat", path, ec));
   if (st.type() != std::filesystem::file_type::regular) {
     return base::Fail(base::Errorf("sealing key %s: not a regular file", path));
   }
   std::FILE* f = std::fopen(path.c_str(), "rbe");
   if (!f)
-    return base::Fail(sys::FsError("open", path, std::error_code(errno, std::generic_category())));
+    return base::Fail(base::FsError("open", path, std::error_code(errno, std::generic_category())));
   SealingKey key;
   const std::size_t n = std::fread(key.data(), 1, key.size(), f);
   const bool more = n == key.size() && std::fgetc(f) != EOF;
@@ -49,15 +50,15 @@ base::Result<SealingKey> createKey(const std::string& path) {
     return base::Fail(base::Errorf("sealing key %s: %w", path, tls::GnuTLSError(rc)));
   }
   const std::string tmp = path + ".tmp-" + std::to_string(std::random_device{}());
-  auto written =
-      sys::WriteNew(tmp, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  auto written = base::WriteNewFile(
+      tmp, std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
   gnutls_memset(key.data(), 0, key.size());
   if (!written) return base::Fail(written.error());
   const int rc = ::link(tmp.c_str(), path.c_str());
   const int err = errno;
   ::unlink(tmp.c_str());
   if (rc != 0 && err != EEXIST) {
-    return base::Fail(sys::FsError("link", path, std::error_code(err, std::generic_category())));
+    return base::Fail(base::FsError("link", path, std::error_code(err, std::generic_category())));
   }
   auto got = readKey(path);
   if (!got) return base::Fail(got.error());
@@ -105,9 +106,9 @@ class keyFileSealer final : public Sealer {
 }  // namespace
 
 std::shared_ptr<const Sealer> PlatformSealer(const std::string& dir) {
-  std::filesystem::path p = sys::Path(dir).lexically_normal();
+  std::filesystem::path p = base::FsPath(dir).lexically_normal();
   if (!p.has_filename()) p = p.parent_path();  // "dir/" names "dir"
-  return std::make_shared<keyFileSealer>(sys::Text(p) + ".key");
+  return std::make_shared<keyFileSealer>(base::FsText(p) + ".key");
 }
 
 }  // namespace confstore

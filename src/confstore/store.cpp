@@ -1,5 +1,6 @@
 #include <algorithm>
 
+#include "base/atomic_file.h"
 #include "base/fmt.h"
 #include "confstore/confstore.h"
 #include "confstore/files.h"
@@ -23,10 +24,10 @@ base::Error notFound(std::string_view name) {
 // The directory's entries by name, or the error of reading it.
 base::Result<std::vector<std::filesystem::directory_entry>> entries(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::directory_iterator it(sys::Path(dir), ec);
+  std::filesystem::directory_iterator it(base::FsPath(dir), ec);
   std::vector<std::filesystem::directory_entry> out;
   for (; !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) out.push_back(*it);
-  if (ec) return base::Fail(sys::FsError("read directory", dir, ec));
+  if (ec) return base::Fail(base::FsError("read directory", dir, ec));
   std::sort(out.begin(), out.end(),
             [](const auto& a, const auto& b) { return a.path().filename() < b.path().filename(); });
   return out;
@@ -58,7 +59,7 @@ base::Result<Store> Open(const std::string& dir, std::shared_ptr<const Sealer> s
   // writes here while the store is being opened at start.
   if (auto list = entries(dir)) {
     for (const auto& e : *list) {
-      if (isTempName(sys::Text(e.path().filename())) && isRegular(e)) {
+      if (base::IsAtomicTempName(base::FsText(e.path().filename())) && isRegular(e)) {
         std::error_code ec;
         std::filesystem::remove(e.path(), ec);
       }
@@ -68,7 +69,7 @@ base::Result<Store> Open(const std::string& dir, std::shared_ptr<const Sealer> s
 }
 
 std::string Store::file(std::string_view leaf) const {
-  return sys::Text(sys::Path(Dir) / sys::Path(std::string(leaf)));
+  return base::FsText(base::FsPath(Dir) / base::FsPath(std::string(leaf)));
 }
 std::string Store::path(std::string_view name) const {
   return file(std::string(name) + std::string(kSealedSuffix));
@@ -80,7 +81,7 @@ base::Result<bool> Store::exists(std::string_view name) const {
   return entryExists(path(name));
 }
 base::Result<void> Store::writeAtomic(const std::string& target, std::string_view data) const {
-  return confstore::writeAtomic(Dir, target, data);
+  return base::WriteFileAtomic(target, data);
 }
 
 base::Result<std::vector<std::string>> Store::List() const {
@@ -88,7 +89,7 @@ base::Result<std::vector<std::string>> Store::List() const {
   if (!list) return base::Fail(list.error());
   std::vector<std::string> names;
   for (const auto& e : *list) {
-    const std::string leaf = sys::Text(e.path().filename());
+    const std::string leaf = base::FsText(e.path().filename());
     if (leaf.size() < kSealedSuffix.size() || !leaf.ends_with(kSealedSuffix)) continue;
     const std::string name = leaf.substr(0, leaf.size() - kSealedSuffix.size());
     if (conf::ValidName(name) && isRegular(e)) names.push_back(name);
@@ -140,14 +141,14 @@ base::Result<void> Store::Rename(std::string_view oldName, std::string_view newN
   auto taken = exists(newName);
   if (!taken) return base::Fail(taken.error());
   if (*taken) return base::Fail(base::Errorf("%w: %s", ErrExists, newName));
-  if (auto r = sys::Replace(path(oldName), path(newName)); !r) return r;
+  if (auto r = base::ReplaceFile(path(oldName), path(newName)); !r) return r;
 
   for (bool enabled : {true, false}) {
     auto from = rulePath(oldName, enabled);
     auto there = entryExists(from);
     if (!there) return base::Fail(there.error());
     if (!*there) continue;
-    if (auto r = sys::Replace(from, rulePath(newName, enabled)); !r) return r;
+    if (auto r = base::ReplaceFile(from, rulePath(newName, enabled)); !r) return r;
   }
 
   auto list = Autoconnects();
@@ -167,10 +168,10 @@ Migrated Store::Migrate() const {
   }
   std::vector<base::Error> failures;
   for (const auto& e : *list) {
-    const std::string leaf = sys::Text(e.path().filename());
+    const std::string leaf = base::FsText(e.path().filename());
     if (!leaf.ends_with(kPlainSuffix) || !isRegular(e)) continue;
     const std::string stem = leaf.substr(0, leaf.size() - kPlainSuffix.size());
-    const std::string full = sys::Text(e.path());
+    const std::string full = base::FsText(e.path());
     if (!conf::ValidName(stem)) {
       failures.push_back(base::Errorf("%s: %w", full, ErrInvalidName));
       continue;
