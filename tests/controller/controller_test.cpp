@@ -16,6 +16,7 @@
 #include "base/file.h"
 #include "base/strings.h"
 #include "rules/rules.h"
+#include "support/fake_ui.h"
 #include "support/scripted_service.h"
 
 namespace controller {
@@ -29,76 +30,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace scripted;
-
-// A shell that records every call as one line ("Alert|title|text") and
-// answers from queues the test fills. Main runs the operation at once on the
-// calling task: only what the controller asks to be shown matters here.
-class fakeUI : public UI {
- public:
-  void About() override { record("About"); }
-  void Alert(const std::string& title, const std::string& text) override {
-    record("Alert|" + title + "|" + text);
-  }
-  void Changed() override { record("Changed"); }
-  bool Confirm(const std::string& title, const std::string& text,
-               const std::string& label) override {
-    record("Confirm|" + title + "|" + text + "|" + label);
-    std::lock_guard lock(mu_);
-    if (confirms.empty()) return false;
-    bool yes = confirms.front();
-    confirms.pop_front();
-    return yes;
-  }
-  void Edit(const std::string& oldName, const std::string& name, const std::string& text,
-            bool hasPassword) override {
-    record("Edit|" + oldName + "|" + name + "|" + text + "|" + (hasPassword ? "pw" : "nopw"));
-  }
-  void InstallDaemon() override { record("InstallDaemon"); }
-  void Main(std::function<void()> op) override { op(); }
-  std::vector<std::string> OpenConfigs(const std::string& title) override {
-    record("OpenConfigs|" + title);
-    return open;
-  }
-  void Quit() override { record("Quit"); }
-  std::string SaveFile(const std::string& title, const std::string& suggested) override {
-    record("SaveFile|" + title + "|" + suggested);
-    return saveTo;
-  }
-  void ShowManage(int tab) override { record("ShowManage|" + std::to_string(tab)); }
-  void ToggleStartAtLogin() override { record("ToggleStartAtLogin"); }
-  void UninstallDaemon() override { record("UninstallDaemon"); }
-
-  std::vector<std::string> Calls() {
-    std::lock_guard lock(mu_);
-    return calls_;
-  }
-  // Waits (bounded) until a call starting with `prefix` was made; the first.
-  std::string WaitFor(const std::string& prefix) {
-    std::string found;
-    testwait::Eventually([&] {
-      for (const auto& c : Calls()) {
-        if (c.starts_with(prefix)) {
-          found = c;
-          return true;
-        }
-      }
-      return false;
-    });
-    return found;
-  }
-
-  std::deque<bool> confirms;
-  std::vector<std::string> open;
-  std::string saveTo;
-
- private:
-  void record(std::string call) {
-    std::lock_guard lock(mu_);
-    calls_.push_back(std::move(call));
-  }
-  std::mutex mu_;
-  std::vector<std::string> calls_;
-};
+using testui::fakeUI;
 
 // The methods the model itself sends to get online.
 bool session(const std::string& method) {
