@@ -312,15 +312,22 @@ TEST_F(HeadlessTest, StoreOperationsAndARestartedService) {
   ASSERT_TRUE(testwait::Eventually(
       [&] { return svc_->Starts() > starts && m_.State().Conn == model::Conn::kOnline; }, 60s))
       << log();
-  ASSERT_TRUE(tunnelsAre({"home", "work"}));
+  // The list arrives again after the connection went away (the old one
+  // stays meanwhile, marked stale by Conn).
   bool wentAway = false, tunnelsAgain = false;
-  const auto changes = takeChanges();
-  for (auto c : changes) {
-    wentAway = wentAway || (c & model::ChangeConn);
-    tunnelsAgain = tunnelsAgain || (wentAway && (c & model::ChangeTunnels));
-  }
-  EXPECT_TRUE(wentAway);
-  EXPECT_TRUE(tunnelsAgain) << testing::PrintToString(changes);
+  std::vector<model::Change> changes;
+  EXPECT_TRUE(testwait::Eventually(
+      [&] {
+        for (auto c : takeChanges()) {
+          changes.push_back(c);
+          wentAway = wentAway || (c & model::ChangeConn);
+          tunnelsAgain = tunnelsAgain || (wentAway && (c & model::ChangeTunnels));
+        }
+        return tunnelsAgain;
+      },
+      30s))
+      << testing::PrintToString(changes);
+  ASSERT_TRUE(tunnelsAre({"home", "work"}));
 
   // Deleted after the question is answered Yes.
   ui_.confirms = {true};
@@ -388,7 +395,7 @@ TEST_F(HeadlessTest, ConnectsThroughTheService) {
       [&] { return svc_->Starts() > starts && m_.State().Conn == model::Conn::kOnline; }, 60s))
       << log();
   ASSERT_TRUE(tunnelsAre({*name}));
-  EXPECT_FALSE(connected());
+  EXPECT_TRUE(testwait::Eventually([&] { return !connected(); }));
 
   mayStart_ = false;
   c_->Quit();
