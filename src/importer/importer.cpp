@@ -7,7 +7,7 @@
 #include "base/fmt.h"
 #include "conf/x509.h"
 #include "i18n/i18n.h"
-#include "importer/pem.h"
+#include "tls/pem.h"
 
 namespace importer {
 
@@ -49,7 +49,7 @@ base::Result<std::vector<DER>> ReadCAFile(const std::string& path) {
 
 base::Result<std::vector<DER>> ParseCerts(std::string_view data) {
   std::vector<DER> out;
-  for (pemBlock& b : pemBlocks(data)) {
+  for (tls::PEMBlock& b : tls::PEMBlocks(data)) {
     if (b.Type != "CERTIFICATE") continue;
     if (b.Err) return base::Fail(*b.Err);
     if (auto ok = conf::checkCertificateDER(b.Bytes); !ok) return base::Fail(ok.error());

@@ -8,6 +8,7 @@
 
 #include "base/fmt.h"
 #include "tls/gnutls_error.h"
+#include "tls/pem.h"
 
 namespace tls {
 namespace {
@@ -52,17 +53,10 @@ base::Result<int> Credentials::AddSystemRoots() {
 base::Result<int> Credentials::AddRootsPEM(std::string_view pem) {
   // Each certificate block on its own, so that a damaged block is skipped
   // instead of costing the others.
-  static constexpr std::string_view kBegin = "-----BEGIN CERTIFICATE-----";
-  static constexpr std::string_view kEnd = "-----END CERTIFICATE-----";
   int added = 0;
-  std::size_t pos = 0;
-  while ((pos = pem.find(kBegin, pos)) != std::string_view::npos) {
-    std::size_t end = pem.find(kEnd, pos + kBegin.size());
-    if (end == std::string_view::npos) break;
-    end += kEnd.size();
-    std::string_view block = pem.substr(pos, end - pos);
-    if (addTrusted(creds_, Datum(block.data(), block.size()), GNUTLS_X509_FMT_PEM)) ++added;
-    pos = end;
+  for (const PEMBlock& b : PEMBlocks(pem)) {
+    if (b.Type != "CERTIFICATE" || b.Err) continue;
+    if (addTrusted(creds_, Datum(b.Bytes.data(), b.Bytes.size()), GNUTLS_X509_FMT_DER)) ++added;
   }
   return added;
 }

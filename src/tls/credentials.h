@@ -23,8 +23,8 @@ class Credentials {
 
   // Adds the system's trusted roots; returns how many were added.
   base::Result<int> AddSystemRoots();
-  // Adds every certificate in PEM text as a trusted root; returns how many
-  // were added (0 when the text holds none).
+  // Adds every certificate block of PEM text as a trusted root, skipping
+  // damaged ones; returns how many were added (0 when the text holds none).
   base::Result<int> AddRootsPEM(std::string_view pem);
   // Adds one DER certificate as a trusted root.
   base::Result<void> AddRootDER(std::span<const std::uint8_t> der);

@@ -1,9 +1,9 @@
-#include "importer/pem.h"
+#include "tls/pem.h"
 
 #include "base/base64.h"
 #include "base/fmt.h"
 
-namespace importer {
+namespace tls {
 
 namespace {
 
@@ -24,8 +24,8 @@ std::string_view nextLine(std::string_view data, std::size_t& pos) {
 
 }  // namespace
 
-std::vector<pemBlock> pemBlocks(std::string_view data) {
-  std::vector<pemBlock> out;
+std::vector<PEMBlock> PEMBlocks(std::string_view data) {
+  std::vector<PEMBlock> out;
   std::size_t pos = 0;
   while (pos < data.size()) {
     // A BEGIN line starts a line of its own.
@@ -68,4 +68,4 @@ std::vector<pemBlock> pemBlocks(std::string_view data) {
   return out;
 }
 
-}  // namespace importer
+}  // namespace tls
