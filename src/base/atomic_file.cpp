@@ -37,7 +37,7 @@ Result<void> WriteFileAtomic(const std::string& path, std::string_view data) {
   if (dir.empty()) dir = ".";
   const std::string tmp = FsText(dir / tempName());
   if (auto w = WriteNewFile(tmp, data); !w) return w;
-  if (auto r = ReplaceFile(tmp, path); !r) {
+  if (auto r = RenameReplacing(tmp, path); !r) {
     std::error_code ec;
     std::filesystem::remove(FsPath(tmp), ec);
     return r;

@@ -26,7 +26,7 @@ Error FsError(std::string_view op, const std::string& path, std::error_code ec);
 Result<void> WriteNewFile(const std::string& path, std::string_view data);
 
 // Renames `from` to `to`, replacing a file (or a link) by that name.
-Result<void> ReplaceFile(const std::string& from, const std::string& to);
+Result<void> RenameReplacing(const std::string& from, const std::string& to);
 
 // Flushes the directory's entries (the names just renamed) to the disk where
 // the platform needs that; failures are ignored, the rename has happened.

@@ -44,7 +44,7 @@ Result<void> WriteNewFile(const std::string& path, std::string_view data) {
   return Ok();
 }
 
-Result<void> ReplaceFile(const std::string& from, const std::string& to) {
+Result<void> RenameReplacing(const std::string& from, const std::string& to) {
   if (::rename(from.c_str(), to.c_str()) != 0) {
     return Fail(FsError("rename", from, lastError()));
   }

@@ -36,7 +36,7 @@ Result<void> WriteNewFile(const std::string& path, std::string_view data) {
   return Ok();
 }
 
-Result<void> ReplaceFile(const std::string& from, const std::string& to) {
+Result<void> RenameReplacing(const std::string& from, const std::string& to) {
   if (!::MoveFileExW(FsPath(from).wstring().c_str(), FsPath(to).wstring().c_str(),
                      MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return Fail(FsError("rename", from, lastError()));

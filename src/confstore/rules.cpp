@@ -60,7 +60,7 @@ base::Result<void> Store::EnableRules(std::string_view name, bool on) const {
   if (on) {
     if (auto parsed = rules::Parse(current->Text); !parsed) return base::Fail(parsed.error());
   }
-  return base::ReplaceFile(rulePath(name, current->Enabled), rulePath(name, on));
+  return base::RenameReplacing(rulePath(name, current->Enabled), rulePath(name, on));
 }
 
 }  // namespace confstore

@@ -141,14 +141,14 @@ base::Result<void> Store::Rename(std::string_view oldName, std::string_view newN
   auto taken = exists(newName);
   if (!taken) return base::Fail(taken.error());
   if (*taken) return base::Fail(base::Errorf("%w: %s", ErrExists, newName));
-  if (auto r = base::ReplaceFile(path(oldName), path(newName)); !r) return r;
+  if (auto r = base::RenameReplacing(path(oldName), path(newName)); !r) return r;
 
   for (bool enabled : {true, false}) {
     auto from = rulePath(oldName, enabled);
     auto there = entryExists(from);
     if (!there) return base::Fail(there.error());
     if (!*there) continue;
-    if (auto r = base::ReplaceFile(from, rulePath(newName, enabled)); !r) return r;
+    if (auto r = base::RenameReplacing(from, rulePath(newName, enabled)); !r) return r;
   }
 
   auto list = Autoconnects();

@@ -319,15 +319,16 @@ TEST_F(ControllerTest, ExportAndSaveLogWriteWhereTheUserChose) {
   ui.saveTo = dir.Path("t.conf");
   base::WriteFileAtomic(ui.saveTo, "an older export that is much longer than the new one\n");
   c->Export("t");
-  ASSERT_TRUE(testwait::Eventually([&] {
-    auto text = base::ReadFile(ui.saveTo);
-    return text && *text == "[Server]\r\nURL = https://a\r\n";
-  }));
+  // The controller's end waits for its background work; the file is not
+  // opened before (on Windows an open file cannot be replaced).
+  c = std::make_unique<Controller>(&running->m, &ui, "service", false);
+  auto exported = base::ReadFile(ui.saveTo);
+  ASSERT_TRUE(exported) << exported.error().Message();
+  EXPECT_EQ(*exported, "[Server]\r\nURL = https://a\r\n");
 
   c->Export("gone");
   EXPECT_EQ(ui.WaitFor("Alert|Export gone"), "Alert|Export gone|no gone");
 
-  c->CRLF = false;
   ui.saveTo = dir.Path("log.txt");
   c->SaveLog();
   EXPECT_EQ(ui.Calls().back(), "SaveFile|Save the log|vesperlin-log.txt");
