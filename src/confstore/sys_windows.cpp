@@ -3,7 +3,6 @@
 #include <aclapi.h>
 #include <sddl.h>
 
-#include <algorithm>
 #include <cstdlib>
 
 #include "base/atomic_file.h"
@@ -25,7 +24,7 @@ constexpr wchar_t kDirSDDL[] = L"D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 base::Result<void> PrepareDir(const std::string& dir) {
   std::error_code ec;
-  std::filesystem::create_directories(Path(dir), ec);
+  std::filesystem::create_directories(base::FsPath(dir), ec);
   if (ec) return base::Fail(base::FsError("mkdir", dir, ec));
   PSECURITY_DESCRIPTOR sd = nullptr;
   if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kDirSDDL, SDDL_REVISION_1, &sd,
@@ -40,7 +39,7 @@ base::Result<void> PrepareDir(const std::string& dir) {
         base::FsError("security descriptor", dir,
                       std::error_code(ERROR_OBJECT_NOT_FOUND, std::system_category())));
   }
-  std::wstring wide = Path(dir).wstring();
+  std::wstring wide = base::FsPath(dir).wstring();
   const DWORD rc = ::SetNamedSecurityInfoW(
       wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
       nullptr, nullptr, dacl, nullptr);
