@@ -77,13 +77,14 @@ std::vector<std::string> environmentLanguages() {
   return out;
 }
 
-// Whether -once has what it waits for: the service's tunnels and status
-// (and the counters of a connected tunnel, which follow within a second), or
-// the reason the service cannot be used.
-bool settled(const model::State& st, model::Change seen) {
+// Whether there is something true to show: the service's tunnels and status
+// (not the empty list of a session that has just begun), or the reason the
+// service cannot be used. -once also waits for the counters of a connected
+// tunnel, which follow within a second.
+bool settled(const model::State& st, model::Change seen, bool once) {
   if (st.Conn != model::Conn::kOnline) return st.Conn != model::Conn::kConnecting;
   model::Change want = model::ChangeTunnels | model::ChangeStatus;
-  if (st.Status.Engine.State == engine::State::kConnected) want |= model::ChangeStats;
+  if (once && st.Status.Engine.State == engine::State::kConnected) want |= model::ChangeStats;
   return (seen & want) == want;
 }
 
@@ -127,7 +128,7 @@ int Watch(const std::vector<std::string>& args, const base::Context& ctx, std::F
   int code = 0;
   while (changed.Take(waitCtx)) {
     const model::State st = m.State();
-    if (o.once && !settled(st, seen.load())) continue;
+    if (!settled(st, seen.load(), o.once)) continue;
     const std::string frame = WatchFrame(st, m.Logs(), o.logLines);
     if (o.once) {
       std::fputs(frame.c_str(), out);
@@ -150,7 +151,7 @@ int Watch(const std::vector<std::string>& args, const base::Context& ctx, std::F
     }
     std::fflush(out);
   }
-  if (o.once && !ctx.Done() && !settled(m.State(), seen.load())) {
+  if (o.once && !ctx.Done() && !settled(m.State(), seen.load(), true)) {
     std::fputs("vesperlinctl: the service did not answer in time\n", err);
     code = 1;
   }
