@@ -434,6 +434,7 @@ TEST_F(ViewTest, Notify) {
     if (!s.Tunnel.empty()) top.Active = {s};
     return top;
   };
+  auto office = [&](State s) { return rec(status("office", s)); };
   auto moved = status("office", State::kConnected);
   moved.Engine.MovedTo = "https://new.example/";
   auto conflicted = status("office", State::kConnected);
@@ -449,11 +450,11 @@ TEST_F(ViewTest, Notify) {
     Balloon want;
   } cases[] = {
       {"reconnected",
-       rec(status("office", State::kReconnecting)),
-       rec(status("office", State::kConnected)),
+       office(State::kReconnecting),
+       office(State::kConnected),
        {Notify::kInfo, "Reconnected", "office is connected again."}},
       {"connected",
-       rec(status("office", State::kConnecting)),
+       office(State::kConnecting),
        rec(status("office", State::kConnected, "h1")),
        {Notify::kInfo, "Connected", "office is connected over HTTP/1.1."}},
       {"first status",
@@ -461,47 +462,35 @@ TEST_F(ViewTest, Notify) {
        rec(status("office", State::kConnected, "h2")),
        {Notify::kInfo, "Connected", "office is connected over HTTP/2."}},
       {"lost",
-       rec(status("office", State::kConnected)),
-       rec(status("office", State::kReconnecting)),
+       office(State::kConnected),
+       office(State::kReconnecting),
        {Notify::kWarning, "Connection lost",
         "office lost its connection; traffic is held until it reconnects."}},
       {"refused",
-       rec(status("office", State::kConnecting)),
-       rec(status("office", State::kRefused)),
+       office(State::kConnecting),
+       office(State::kRefused),
        {Notify::kError, "Refused",
         "office: the server refused the client or password, or the URL is wrong."}},
       {"stopped on error",
-       rec(status("office", State::kConnected)),
+       office(State::kConnected),
        rec(status("office", State::kStopped, "", "tls: expired\ndetail")),
        {Notify::kError, "Stopped", "office: tls: expired"}},
       {"disconnected",
-       rec(status("office", State::kConnected)),
-       rec(status("office", State::kStopped)),
+       office(State::kConnected),
+       office(State::kStopped),
        {Notify::kInfo, "Disconnected", "office is disconnected."}},
-      {"to disconnected",
-       rec(status("office", State::kConnected)),
-       rec(status("office", State::kDisconnected)),
-       {}},
-      {"stopped from connecting",
-       rec(status("office", State::kConnecting)),
-       rec(status("office", State::kStopped)),
-       {}},
-      {"reconnecting again",
-       rec(status("office", State::kConnecting)),
-       rec(status("office", State::kReconnecting)),
-       {}},
-      {"unchanged",
-       rec(status("office", State::kConnected)),
-       rec(status("office", State::kConnected)),
-       {}},
+      {"to disconnected", office(State::kConnected), office(State::kDisconnected), {}},
+      {"stopped from connecting", office(State::kConnecting), office(State::kStopped), {}},
+      {"reconnecting again", office(State::kConnecting), office(State::kReconnecting), {}},
+      {"unchanged", office(State::kConnected), office(State::kConnected), {}},
       {"moved",
-       rec(status("office", State::kConnected)),
+       office(State::kConnected),
        rec(moved),
        {Notify::kInfo, "Tunnel moved",
         "office moved to https://new.example/; the tunnel now uses it."}},
       {"moved already", rec(moved), rec(moved), {}},
       {"new conflict",
-       rec(status("office", State::kConnecting)),
+       office(State::kConnecting),
        rec(conflicted),
        {Notify::kWarning, "Routes overlap", "office: 10.0.0.0/8 overlaps home's 10.0.0.0/16"}},
       {"same conflict", rec(conflicted), rec(conflicted), {}},
@@ -510,9 +499,9 @@ TEST_F(ViewTest, Notify) {
        rec(moreConflict),
        {Notify::kWarning, "Routes overlap",
         "office: 10.0.0.0/8 overlaps the local network 10.0.0.0/24 (eth0)"}},
-      {"conflict gone", rec(conflicted), rec(status("office", State::kConnected)), {}},
+      {"conflict gone", rec(conflicted), office(State::kConnected), {}},
       {"hostile error",
-       rec(status("office", State::kConnected)),
+       office(State::kConnected),
        rec(status("office", State::kStopped, "", "\x1b[31mred")),
        {Notify::kError, "Stopped", "office: \\x1b[31mred"}},
   };
@@ -522,16 +511,15 @@ TEST_F(ViewTest, Notify) {
   }
 
   // A second tunnel connecting while the first stays connected.
-  ipc::Status one = rec(status("office", State::kConnected));
+  ipc::Status one = office(State::kConnected);
   ipc::Status both = one;
   both.Active.push_back(status("home", State::kConnected, "h3"));
   EXPECT_EQ(Notify(one, both),
             (Balloon{Notify::kInfo, "Connected", "home is connected over HTTP/3."}));
 
   i18n::Set("zh-Hans");
-  EXPECT_EQ(
-      Notify(rec(status("office", State::kReconnecting)), rec(status("office", State::kConnected))),
-      (Balloon{Notify::kInfo, "已重新连接", "office 已重新连接。"}));
+  EXPECT_EQ(Notify(office(State::kReconnecting), office(State::kConnected)),
+            (Balloon{Notify::kInfo, "已重新连接", "office 已重新连接。"}));
 }
 
 TEST_F(ViewTest, Banner) {
