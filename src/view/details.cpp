@@ -8,13 +8,15 @@ using i18n::T;
 
 namespace {
 
+// Addresses in their text forms; an IPv6 zone is the service's text, so the
+// whole is made safe to show.
 template <class Seq>
 std::string joined(const Seq& items) {
-  return base::Join(items, ", ");
+  return shown(base::Join(items, ", "));
 }
 
 std::string serverText(const engine::Status& s) {
-  std::string addr = s.Server.String();
+  std::string addr = shown(s.Server.String());
   if (s.Interface.empty()) return addr;
   return T("{server} via {interface}", {{"server", addr}, {"interface", shown(s.Interface)}});
 }
