@@ -54,7 +54,9 @@ std::vector<Detail> Details(std::string_view name, const model::State& st) {
     for (const auto& c : found->Conflicts) texts.push_back(ConflictText(ConflictFrom(c)));
     out.push_back({T("Route conflicts"), base::Join(texts, "; ")});
   }
-  if (s.State == engine::State::kConnected) {
+  // The service counts traffic for its most recent tunnel only (the top-level
+  // record); another connected tunnel's counters are not known here.
+  if (s.State == engine::State::kConnected && found->Tunnel == st.Status.Tunnel) {
     out.push_back({T("Transfer"), T("{received} received, {sent} sent",
                                     {{"received", FormatBytes(st.Stats.RxBytes)},
                                      {"sent", FormatBytes(st.Stats.TxBytes)}})});

@@ -351,6 +351,11 @@ TEST_F(ViewTest, Details) {
   ipc::Status stopped = status("office", State::kStopped, "", "tls: unknown authority");
   stopped.Engine.Server = *netip::AddrPort::Parse("192.0.2.1:443");
 
+  // A second connected tunnel: the counters are the first one's, not shown.
+  model::State second = connected;
+  ipc::Status home = status("home", State::kConnected, "h1");
+  second.Status.Active.push_back(home);
+
   model::State stale = online(conn);
   stale.Conn = model::Conn::kUnavailable;
 
@@ -383,11 +388,12 @@ TEST_F(ViewTest, Details) {
       {"refused without error", online(status("office", State::kRefused)),
        D{{"Status", "Refused by the server"}}},
       {"other tunnel", online(conn), D{{"Status", "Inactive"}}},
+      {"other tunnel connected", second, D{{"Status", "Connected (HTTP/1.1)"}}},
       {"service gone", stale, D{{"Status", "Inactive"}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(Details(std::string_view(c.name) == "other tunnel" ? "home" : "office", c.st),
+    EXPECT_EQ(Details(std::string_view(c.name).starts_with("other") ? "home" : "office", c.st),
               c.want);
   }
 
