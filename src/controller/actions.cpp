@@ -1,8 +1,8 @@
 #include "base/atomic_file.h"
 #include "base/spawn.h"
 #include "controller/controller.h"
-#include "controller/view_pending.h"
 #include "i18n/i18n.h"
+#include "view/view.h"
 
 namespace controller {
 
@@ -138,7 +138,7 @@ void Controller::SaveLog() {
   const std::string title = T("Save the log");
   const std::string path = UI->SaveFile(title, "vesperlin-log.txt");
   if (path.empty()) return;
-  if (auto w = writeUserFile(path, pending::LogLines(M->Logs())); !w) {
+  if (auto w = writeUserFile(path, view::LogLines(M->Logs())); !w) {
     UI->Alert(title, w.error().Message());
   }
 }

@@ -1,8 +1,8 @@
 #include "base/strings.h"
 #include "controller/controller.h"
-#include "controller/view_pending.h"
 #include "i18n/i18n.h"
 #include "importer/importer.h"
+#include "view/view.h"
 
 namespace controller {
 
@@ -12,7 +12,7 @@ std::pair<std::string, bool> Controller::Save(const std::string& oldName, const 
                                               const std::string& text,
                                               const std::string& password) {
   const bool create = oldName.empty();
-  auto edit = pending::Prepare(name, text, password, create);
+  auto edit = view::Prepare(name, text, password, create);
   if (!edit) {
     UI->Alert(T("The tunnel cannot be saved"), edit.error().Message());
     return {oldName, false};

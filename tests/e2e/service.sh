@@ -3,9 +3,9 @@
 # -service` in the client namespace with its store in a scratch directory,
 # driven by vesperlinctl over the control socket. Stores a tunnel with `put`,
 # connects it, checks that `status` shows it connected, that a ping and a
-# TCP transfer cross it, that `get` never shows the password, that
-# `disconnect` takes the device and routes away, and that `shutdown` ends the
-# service cleanly.
+# TCP transfer cross it, that `watch` shows it as the app would, that `get`
+# never shows the password, that `disconnect` takes the device and routes
+# away, and that `shutdown` ends the service cleanly.
 #
 # Usage: service.sh VESPERLIN VESPERLINCTL CONNECTIP-SERVER SCRIPTS-DIR
 # Exits 77 (skipped) where network namespaces or TUN devices are not available.
@@ -83,6 +83,12 @@ lab_transfer 5 || fail "the 5 MB transfer failed or arrived damaged"
 echo "transfer of 5 MB through the service's tunnel: $transfer_ms ms"
 ctl stats | grep -q 'rx_packets=[1-9]' || fail "stats: $(ctl stats 2>&1)"
 ctl logs | grep -qE ' INFO connected .*tunnel=tun' || fail "logs: $(ctl logs 2>&1 | tail -5)"
+# The app's view of it, through the app's model and texts.
+timeout 30 "$ctl" -socket "$sock" watch -once -lang en >"$tmp/watch.out" 2>&1 ||
+  fail "watch -once: $(cat "$tmp/watch.out")"
+grep -qx 'tun: connected (HTTP/[123].*)' "$tmp/watch.out" &&
+  grep -qx '  \[x\] tun  connected' "$tmp/watch.out" &&
+  grep -qx '      Routes: 10.201.2.0/24' "$tmp/watch.out" || fail "watch -once: $(cat "$tmp/watch.out")"
 
 phase "disconnect: device and routes gone"
 ctl disconnect tun || fail "disconnect failed"

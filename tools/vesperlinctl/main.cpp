@@ -11,6 +11,7 @@
 #include "vesperlinctl/rules.h"
 #include "vesperlinctl/service.h"
 #include "vesperlinctl/up.h"
+#include "vesperlinctl/watch.h"
 
 namespace {
 
@@ -31,6 +32,7 @@ constexpr const char* kUsage =
 int usage() {
   std::fputs(kUsage, stderr);
   std::fputs(vesperlinctl::kServiceUsage, stderr);
+  std::fputs(vesperlinctl::kWatchUsage, stderr);
   return 2;
 }
 
@@ -63,6 +65,12 @@ int up(const std::vector<std::string>& args) {
 int main(int argc, char** argv) {
   if (argc < 2) return usage();
   const std::vector<std::string> all(argv + 1, argv + argc);
+  if (vesperlinctl::IsWatchCommand(all)) {
+    auto [ctx, cancel] = base::WithStopSignals(base::Context::Background());
+    int code = vesperlinctl::Watch(all, ctx, stdout, stderr);
+    cancel();
+    return code;
+  }
   if (vesperlinctl::IsServiceCommand(all)) {
     return vesperlinctl::ServiceCommand(all, stdout, stderr);
   }
@@ -81,6 +89,7 @@ int main(int argc, char** argv) {
   if (command == "-h" || command == "-help" || command == "--help" || command == "help") {
     std::fputs(kUsage, stdout);
     std::fputs(vesperlinctl::kServiceUsage, stdout);
+    std::fputs(vesperlinctl::kWatchUsage, stdout);
     return 0;
   }
   std::fprintf(stderr, "vesperlinctl: unknown command %s\n", argv[1]);
