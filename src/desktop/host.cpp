@@ -79,7 +79,7 @@ base::Result<std::shared_ptr<tun::Device>> Host::Configure(const base::Context& 
     if (!installedSet_.contains(p)) added.push_back(p);
   }
   if (!added.empty()) {
-    auto outcomes = sys_->AddRoutes(ctx, dev, added);
+    auto outcomes = sys_->AddRoutes(ctx, onLinkRoutes(dev, added));
     auto failed = firstFailure("adding route %s: %w", added, outcomes, [&](const netip::Prefix& p) {
       installed_.push_back(p);
       installedSet_.insert(p);
@@ -93,7 +93,7 @@ base::Result<std::shared_ptr<tun::Device>> Host::Configure(const base::Context& 
     if (!wanted.contains(p)) dropped.push_back(p);
   }
   if (!dropped.empty()) {
-    auto outcomes = sys_->DeleteRoutes(ctx, dev, dropped);
+    auto outcomes = sys_->DeleteRoutes(ctx, onLinkRoutes(dev, dropped));
     auto failed = firstFailure("deleting route %s: %w", dropped, outcomes,
                                [&](const netip::Prefix& p) { installedSet_.erase(p); });
     std::erase_if(installed_, [&](const netip::Prefix& p) { return !installedSet_.contains(p); });

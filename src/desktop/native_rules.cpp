@@ -14,10 +14,10 @@ class sysRouter final : public native::Router {
   sysRouter(desktop::sys& sys, const base::Context& ctx) : sys_(sys), ctx_(ctx) {}
 
   std::vector<std::optional<base::Error>> Add(std::span<const native::Route> routes) override {
-    return sys_.AddRouteBatch(ctx_, rows(routes));
+    return sys_.AddRoutes(ctx_, rows(routes));
   }
   void Delete(std::span<const native::Route> routes) override {
-    (void)sys_.DeleteRouteBatch(ctx_, rows(routes));
+    (void)sys_.DeleteRoutes(ctx_, rows(routes));
   }
 
  private:

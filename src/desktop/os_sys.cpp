@@ -10,26 +10,14 @@
 namespace desktop {
 namespace {
 
-std::vector<ifconfig::Route> onLinkRoutes(std::string_view iface,
-                                          std::span<const netip::Prefix> prefixes) {
-  std::vector<ifconfig::Route> routes;
-  routes.reserve(prefixes.size());
-  for (const netip::Prefix& p : prefixes) routes.push_back({p, {}, std::string(iface)});
-  return routes;
-}
-
 class os final : public sys {
  public:
   base::Result<void> AddHostRoute(const netip::Prefix& dst, const netip::Addr& gateway,
                                   std::string_view iface) override {
     return ifconfig::AddHostRoute(dst, gateway, iface);
   }
-  ifconfig::Outcomes AddRoutes(const base::Context& ctx, std::string_view iface,
-                               std::span<const netip::Prefix> prefixes) override {
-    return ifconfig::AddRoutes(ctx, onLinkRoutes(iface, prefixes));
-  }
-  ifconfig::Outcomes AddRouteBatch(const base::Context& ctx,
-                                   std::span<const ifconfig::Route> routes) override {
+  ifconfig::Outcomes AddRoutes(const base::Context& ctx,
+                               std::span<const ifconfig::Route> routes) override {
     return ifconfig::AddRoutes(ctx, routes);
   }
   sysdns::Applied ApplyDNS(std::string_view iface, const sysdns::Config& cfg) override {
@@ -48,12 +36,8 @@ class os final : public sys {
                                      std::string_view iface) override {
     return ifconfig::DeleteHostRoute(dst, gateway, iface);
   }
-  ifconfig::Outcomes DeleteRoutes(const base::Context& ctx, std::string_view iface,
-                                  std::span<const netip::Prefix> prefixes) override {
-    return ifconfig::DeleteRoutes(ctx, onLinkRoutes(iface, prefixes));
-  }
-  ifconfig::Outcomes DeleteRouteBatch(const base::Context& ctx,
-                                      std::span<const ifconfig::Route> routes) override {
+  ifconfig::Outcomes DeleteRoutes(const base::Context& ctx,
+                                  std::span<const ifconfig::Route> routes) override {
     return ifconfig::DeleteRoutes(ctx, routes);
   }
   bool OnLink(std::string_view iface, const netip::Addr& addr) override {
@@ -90,6 +74,14 @@ class os final : public sys {
 
 std::shared_ptr<sys> osSys() {
   return std::make_shared<os>();
+}
+
+std::vector<ifconfig::Route> onLinkRoutes(std::string_view iface,
+                                          std::span<const netip::Prefix> prefixes) {
+  std::vector<ifconfig::Route> routes;
+  routes.reserve(prefixes.size());
+  for (const netip::Prefix& p : prefixes) routes.push_back({p, {}, std::string(iface)});
+  return routes;
 }
 
 bool onLink(std::span<const netip::Prefix> addrs, const netip::Addr& addr) {

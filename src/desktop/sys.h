@@ -29,15 +29,12 @@ class sys {
   // A route for a single address via a gateway on an interface.
   virtual base::Result<void> AddHostRoute(const netip::Prefix& dst, const netip::Addr& gateway,
                                           std::string_view iface) = 0;
-  // On-link routes for the prefixes through an interface; one outcome per
-  // prefix, in order. Once the context has ended the rest fail with its error.
-  virtual ifconfig::Outcomes AddRoutes(const base::Context& ctx, std::string_view iface,
-                                       std::span<const netip::Prefix> prefixes) = 0;
   // Routes each through its own interface, via its gateway or on-link when
   // the gateway is invalid, as ifconfig::AddRoutes writes them; one outcome
-  // per route, in order.
-  virtual ifconfig::Outcomes AddRouteBatch(const base::Context& ctx,
-                                           std::span<const ifconfig::Route> routes) = 0;
+  // per route, in order. Once the context has ended the rest fail with its
+  // error.
+  virtual ifconfig::Outcomes AddRoutes(const base::Context& ctx,
+                                       std::span<const ifconfig::Route> routes) = 0;
   // Applies a DNS configuration to an interface.
   virtual sysdns::Applied ApplyDNS(std::string_view iface, const sysdns::Config& cfg) = 0;
   // A socket control function that binds each new socket to the interface.
@@ -48,10 +45,8 @@ class sys {
   virtual base::Result<std::string> DefaultInterface(bool ipv6, std::string_view avoid) = 0;
   virtual base::Result<void> DeleteHostRoute(const netip::Prefix& dst, const netip::Addr& gateway,
                                              std::string_view iface) = 0;
-  virtual ifconfig::Outcomes DeleteRoutes(const base::Context& ctx, std::string_view iface,
-                                          std::span<const netip::Prefix> prefixes) = 0;
-  virtual ifconfig::Outcomes DeleteRouteBatch(const base::Context& ctx,
-                                              std::span<const ifconfig::Route> routes) = 0;
+  virtual ifconfig::Outcomes DeleteRoutes(const base::Context& ctx,
+                                          std::span<const ifconfig::Route> routes) = 0;
   // Whether the address lies in a subnet of one of the interface's own
   // addresses.
   virtual bool OnLink(std::string_view iface, const netip::Addr& addr) = 0;
@@ -71,6 +66,10 @@ class sys {
 
 // The operating system itself.
 std::shared_ptr<sys> osSys();
+
+// On-link routes for the prefixes through one interface.
+std::vector<ifconfig::Route> onLinkRoutes(std::string_view iface,
+                                          std::span<const netip::Prefix> prefixes);
 
 // Whether `addr` lies inside the subnet of one of the interface addresses
 // `addrs` (each with its subnet's length). A single-address subnet (/32,

@@ -7,13 +7,13 @@
 // clang-format on
 
 #include <array>
-#include <cctype>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <system_error>
 
-#include "base/fmt.h"
+#include "base/oserror.h"
 #include "net/sockaddr.h"
 #include "net/sys.h"
 
@@ -35,16 +35,9 @@ SOCKET sock(RawSocket s) {
   return static_cast<SOCKET>(s);
 }
 
+// Winsock's codes are Win32 error codes: the system category has their text.
 base::Error osError(const char* op, int code) {
-  char buf[512];
-  DWORD n = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, nullptr,
-                           static_cast<DWORD>(code), 0, buf, sizeof buf, nullptr);
-  std::string text = n > 0 ? std::string(buf, n) : base::Sprintf("error %d", code);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == '.')) {
-    text.pop_back();
-  }
-  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
-  return base::Error::WithDetail(base::Sprintf("%s: %s", op, text), OSError{code});
+  return base::SystemError(op, std::error_code(code, std::system_category()));
 }
 
 base::Error lastError(const char* op) {

@@ -19,17 +19,42 @@ bool endedOf(connState& st) {
   return st.err.has_value();
 }
 
+// A connection over the UDP socket of an endpoint, whose loop owns it.
+class udpConn final : public Conn {
+ public:
+  udpConn(std::shared_ptr<endpoint> ep, std::shared_ptr<connState> st)
+      : ep_(std::move(ep)), st_(std::move(st)) {}
+  ~udpConn() override;
+
+  void SetHandler(Handler* h) override;
+  base::Result<std::int64_t> OpenBidiStream() override;
+  base::Result<std::int64_t> OpenUniStream() override;
+  base::Result<void> Write(std::int64_t id, std::span<const std::uint8_t> data, bool fin) override;
+  void ResetStream(std::int64_t id, std::uint64_t code) override;
+  void Consume(std::int64_t id, std::size_t n) override;
+  base::Result<void> SendDatagram(std::span<const std::uint8_t> data) override;
+  std::size_t MaxDatagramSize() const override;
+  void Close(std::uint64_t code, std::string_view reason) override;
+  const base::Signal& Done() const override;
+  std::optional<base::Error> Err() const override;
+  const std::string& ALPN() const override;
+  bool Resumed() const override;
+  std::uint64_t PeerMaxDatagramFrameSize() const override;
+  const netip::AddrPort& RemoteAddr() const override;
+
+ private:
+  std::shared_ptr<endpoint> ep_;
+  std::shared_ptr<connState> st_;
+};
+
 }  // namespace
 
-Conn::Conn(std::shared_ptr<endpoint> ep, std::shared_ptr<connState> st)
-    : ep_(std::move(ep)), st_(std::move(st)) {}
-
-Conn::~Conn() {
-  Close();
+udpConn::~udpConn() {
+  Close(0, {});
   if (!ep_->server()) ep_->shutdown();
 }
 
-void Conn::SetHandler(Handler* h) {
+void udpConn::SetHandler(Handler* h) {
   std::shared_ptr<connState> st = st_;
   auto apply = [st, h] {
     std::lock_guard lock(st->handlerMu);
@@ -47,7 +72,7 @@ void Conn::SetHandler(Handler* h) {
   if (!r) apply();  // the loop has stopped: nothing else delivers any more
 }
 
-base::Result<std::int64_t> Conn::OpenBidiStream() {
+base::Result<std::int64_t> udpConn::OpenBidiStream() {
   std::shared_ptr<connState> st = st_;
   return ep_->call<std::int64_t>([st]() -> base::Result<std::int64_t> {
     if (st->ended) return base::Fail(errorOf(*st));
@@ -59,7 +84,7 @@ base::Result<std::int64_t> Conn::OpenBidiStream() {
   });
 }
 
-base::Result<std::int64_t> Conn::OpenUniStream() {
+base::Result<std::int64_t> udpConn::OpenUniStream() {
   std::shared_ptr<connState> st = st_;
   return ep_->call<std::int64_t>([st]() -> base::Result<std::int64_t> {
     if (st->ended) return base::Fail(errorOf(*st));
@@ -71,7 +96,7 @@ base::Result<std::int64_t> Conn::OpenUniStream() {
   });
 }
 
-base::Result<void> Conn::Write(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
+base::Result<void> udpConn::Write(std::int64_t id, std::span<const std::uint8_t> data, bool fin) {
   if (endedOf(*st_)) return base::Fail(errorOf(*st_));
   std::shared_ptr<connState> st = st_;
   std::vector<std::uint8_t> copy(data.begin(), data.end());
@@ -83,12 +108,12 @@ base::Result<void> Conn::Write(std::int64_t id, std::span<const std::uint8_t> da
   return base::Ok();
 }
 
-void Conn::ResetStream(std::int64_t id, std::uint64_t code) {
+void udpConn::ResetStream(std::int64_t id, std::uint64_t code) {
   std::shared_ptr<connState> st = st_;
   (void)ep_->post([st, id, code] { st->resetStream(id, code); });
 }
 
-void Conn::Consume(std::int64_t id, std::size_t n) {
+void udpConn::Consume(std::int64_t id, std::size_t n) {
   if (n == 0) return;
   {
     std::lock_guard lock(st_->mu);
@@ -97,7 +122,7 @@ void Conn::Consume(std::int64_t id, std::size_t n) {
   ep_->wake();
 }
 
-base::Result<void> Conn::SendDatagram(std::span<const std::uint8_t> data) {
+base::Result<void> udpConn::SendDatagram(std::span<const std::uint8_t> data) {
   const std::size_t max = st_->maxDatagram.load();
   if (data.size() > max) {
     if (endedOf(*st_)) return base::Fail(errorOf(*st_));
@@ -128,11 +153,11 @@ base::Result<void> Conn::SendDatagram(std::span<const std::uint8_t> data) {
   return base::Ok();
 }
 
-std::size_t Conn::MaxDatagramSize() const {
+std::size_t udpConn::MaxDatagramSize() const {
   return st_->maxDatagram.load();
 }
 
-void Conn::Close(std::uint64_t code, std::string_view reason) {
+void udpConn::Close(std::uint64_t code, std::string_view reason) {
   if (st_->done.IsClosed()) return;
   std::shared_ptr<connState> st = st_;
   (void)ep_->post([st, code, reason = std::string(reason)] { st->closeLocally(code, reason); });
@@ -143,25 +168,25 @@ void Conn::Close(std::uint64_t code, std::string_view reason) {
   st_->done.Wait();
 }
 
-const base::Signal& Conn::Done() const {
+const base::Signal& udpConn::Done() const {
   return st_->done;
 }
 
-std::optional<base::Error> Conn::Err() const {
+std::optional<base::Error> udpConn::Err() const {
   std::lock_guard lock(st_->mu);
   return st_->err;
 }
 
-const std::string& Conn::ALPN() const {
+const std::string& udpConn::ALPN() const {
   return st_->alpn;
 }
-bool Conn::Resumed() const {
+bool udpConn::Resumed() const {
   return st_->resumed;
 }
-std::uint64_t Conn::PeerMaxDatagramFrameSize() const {
+std::uint64_t udpConn::PeerMaxDatagramFrameSize() const {
   return st_->peerMaxDatagramFrame;
 }
-const netip::AddrPort& Conn::RemoteAddr() const {
+const netip::AddrPort& udpConn::RemoteAddr() const {
   return st_->remote;
 }
 
@@ -204,7 +229,7 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const netip::
   if (auto r = st->init(&dcid, &scid, nullptr, NGTCP2_PROTO_VER_V1); !r) return fail(r.error());
   ep->add(st);
   ep->start();
-  std::unique_ptr<Conn> conn(new Conn(ep, st));
+  std::unique_ptr<Conn> conn = std::make_unique<udpConn>(ep, st);
 
   base::Select(ctx, st->handshake);
   if (!st->handshake.IsClosed()) {
@@ -244,7 +269,7 @@ Listener::~Listener() {
 base::Result<std::unique_ptr<Conn>> Listener::Accept(const base::Context& ctx) {
   auto st = ep_->accept(ctx);
   if (!st) return base::Fail(st.error());
-  return std::unique_ptr<Conn>(new Conn(ep_, std::move(*st)));
+  return std::unique_ptr<Conn>(std::make_unique<udpConn>(ep_, std::move(*st)));
 }
 
 void Listener::Close() {

@@ -86,12 +86,14 @@ class Handler {
   virtual void OnClosed(const base::Error& err) = 0;
 };
 
-class endpoint;
-struct connState;
-
+// One QUIC connection as the protocols above see it: its streams, its
+// datagrams, the handler of its events and its end. Dial and
+// Listener::Accept make connections over UDP sockets; tests and fuzz targets
+// implement it to play the peer without a network.
 class Conn {
  public:
-  ~Conn();  // closes the connection (error code 0) unless that happened
+  // Closes the connection (error code 0) unless that happened.
+  virtual ~Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -99,50 +101,44 @@ class Conn {
   // first (datagrams excepted: those are dropped until a handler is set). h
   // must stay valid until SetHandler(nullptr) returned. Not to be called
   // from a handler.
-  void SetHandler(Handler* h);
+  virtual void SetHandler(Handler* h) = 0;
 
-  base::Result<std::int64_t> OpenBidiStream();
-  base::Result<std::int64_t> OpenUniStream();
+  virtual base::Result<std::int64_t> OpenBidiStream() = 0;
+  virtual base::Result<std::int64_t> OpenUniStream() = 0;
   // Queues data (copied) for the stream; `fin` ends the stream after it.
-  base::Result<void> Write(std::int64_t id, std::span<const std::uint8_t> data, bool fin = false);
+  virtual base::Result<void> Write(std::int64_t id, std::span<const std::uint8_t> data,
+                                   bool fin = false) = 0;
   // Resets both directions of the stream with the code.
-  void ResetStream(std::int64_t id, std::uint64_t code);
+  virtual void ResetStream(std::int64_t id, std::uint64_t code) = 0;
   // Reports n bytes of the stream's data as consumed, reopening the window.
-  void Consume(std::int64_t id, std::size_t n);
+  virtual void Consume(std::int64_t id, std::size_t n) = 0;
 
   // Sends one datagram (copied). Waits while many are queued (on the loop
   // thread, in a handler, it drops the datagram instead). A datagram that
   // cannot fit into one packet fails with a DatagramTooLarge detail.
-  base::Result<void> SendDatagram(std::span<const std::uint8_t> data);
+  virtual base::Result<void> SendDatagram(std::span<const std::uint8_t> data) = 0;
   // The largest datagram that fits into one packet; 0 when the peer takes none.
-  std::size_t MaxDatagramSize() const;
+  virtual std::size_t MaxDatagramSize() const = 0;
 
   // Closes the connection with an application error code and reason (sent to
   // the peer) and waits until its loop let go of it; from a handler it returns
   // at once and the connection ends after the handler. Later calls do nothing.
-  void Close(std::uint64_t code = 0, std::string_view reason = {});
+  virtual void Close(std::uint64_t code = 0, std::string_view reason = {}) = 0;
 
   // Closed once the connection has ended; Err() then tells why (net::kClosed
   // after Close).
-  const base::Signal& Done() const;
-  std::optional<base::Error> Err() const;
+  virtual const base::Signal& Done() const = 0;
+  virtual std::optional<base::Error> Err() const = 0;
 
   // After the handshake: the agreed ALPN protocol, whether the TLS session
   // was resumed, and what the peer allows.
-  const std::string& ALPN() const;
-  bool Resumed() const;
-  std::uint64_t PeerMaxDatagramFrameSize() const;
-  const netip::AddrPort& RemoteAddr() const;
+  virtual const std::string& ALPN() const = 0;
+  virtual bool Resumed() const = 0;
+  virtual std::uint64_t PeerMaxDatagramFrameSize() const = 0;
+  virtual const netip::AddrPort& RemoteAddr() const = 0;
 
- private:
-  friend class endpoint;
-  friend class Listener;
-  friend base::Result<std::unique_ptr<Conn>> Dial(const base::Context&, const netip::AddrPort&,
-                                                  const Config&, const net::ControlFunc&);
-  Conn(std::shared_ptr<endpoint> ep, std::shared_ptr<connState> st);
-
-  std::shared_ptr<endpoint> ep_;
-  std::shared_ptr<connState> st_;
+ protected:
+  Conn() = default;
 };
 
 // Connects to `server` from a fresh UDP socket on port 0 of any local address
@@ -154,6 +150,8 @@ base::Result<std::unique_ptr<Conn>> Dial(const base::Context& ctx, const netip::
                                          const Config& config, const net::ControlFunc& control);
 
 // A server endpoint: one UDP socket, any number of connections.
+class endpoint;
+
 class Listener {
  public:
   // Listens on `at` (port 0 picks a free port).

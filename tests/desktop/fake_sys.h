@@ -38,12 +38,8 @@ class fakeSys final : public sys {
                                   std::string_view iface) override {
     return record(base::Sprintf("AddHostRoute %s %s %s", dst, gw, iface));
   }
-  ifconfig::Outcomes AddRoutes(const base::Context& ctx, std::string_view iface,
-                               std::span<const netip::Prefix> ps) override {
-    return batch(ctx, "AddRoute", iface, ps);
-  }
-  ifconfig::Outcomes AddRouteBatch(const base::Context& ctx,
-                                   std::span<const ifconfig::Route> routes) override {
+  ifconfig::Outcomes AddRoutes(const base::Context& ctx,
+                               std::span<const ifconfig::Route> routes) override {
     return rows(ctx, "AddRoute", routes);
   }
   sysdns::Applied ApplyDNS(std::string_view iface, const sysdns::Config& cfg) override {
@@ -87,12 +83,8 @@ class fakeSys final : public sys {
                                      std::string_view iface) override {
     return record(base::Sprintf("DeleteHostRoute %s %s %s", dst, gw, iface));
   }
-  ifconfig::Outcomes DeleteRoutes(const base::Context& ctx, std::string_view iface,
-                                  std::span<const netip::Prefix> ps) override {
-    return batch(ctx, "DeleteRoute", iface, ps);
-  }
-  ifconfig::Outcomes DeleteRouteBatch(const base::Context& ctx,
-                                      std::span<const ifconfig::Route> routes) override {
+  ifconfig::Outcomes DeleteRoutes(const base::Context& ctx,
+                                  std::span<const ifconfig::Route> routes) override {
     return rows(ctx, "DeleteRoute", routes);
   }
   bool OnLink(std::string_view, const netip::Addr& addr) override { return onLink.count(addr); }
