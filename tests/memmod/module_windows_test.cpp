@@ -50,6 +50,11 @@ TEST(Module, LoadsCallsAndUnloads) {
     EXPECT_EQ(counts(), 111);
   }
 
+  // Code in the image asking for its own module gets the program's.
+  void* own = proc<void*()>(**first, "memmod_test_own_module")();
+  EXPECT_NE(own, nullptr);
+  EXPECT_EQ(own, proc<void*()>(**first, "memmod_test_program_module")());
+
   auto missing = (*first)->ProcAddressByName("memmod_test_nothing");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "Function not found by name");

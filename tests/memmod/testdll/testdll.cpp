@@ -60,3 +60,20 @@ extern "C" __declspec(dllexport) int memmod_test_counts() {
 extern "C" __declspec(dllexport) void memmod_test_watch(int* counter) {
   detaches = counter;
 }
+
+// The module the system names for an address of this DLL, and this process's
+// program: the loader makes them the same, as the image has no module of its
+// own in the system's lists.
+extern "C" __declspec(dllexport) void* memmod_test_own_module() {
+  HMODULE m = nullptr;
+  if (!GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(&memmod_test_own_module), &m)) {
+    return nullptr;
+  }
+  return m;
+}
+
+extern "C" __declspec(dllexport) void* memmod_test_program_module() {
+  return GetModuleHandleW(nullptr);
+}
