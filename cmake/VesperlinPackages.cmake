@@ -33,3 +33,23 @@ function(vesperlin_fuzzer name)
   target_include_directories(fuzz_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
 endfunction()
+
+# A DLL built from `source` for a Windows test and embedded in `test`, whose
+# code finds its bytes as <namespace>::embeddedFiles().at("<dll>.dll"). It
+# links its runtime statically so that it imports system DLLs only.
+function(vesperlin_test_dll test dll namespace source)
+  add_library(${test}_${dll} SHARED ${source})
+  set_target_properties(${test}_${dll} PROPERTIES PREFIX "" OUTPUT_NAME ${dll}
+                        RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR}/${dll})
+  target_link_options(${test}_${dll} PRIVATE -static -static-libgcc -static-libstdc++)
+  set(embedded ${CMAKE_CURRENT_BINARY_DIR}/embedded_${dll}.cpp)
+  add_custom_command(
+    OUTPUT ${embedded}
+    COMMAND ${CMAKE_COMMAND} -DOUT=${embedded} -DNAMESPACE=${namespace} -DFUNCTION=embeddedFiles
+            -DDIR=${CMAKE_CURRENT_BINARY_DIR}/${dll} -DGLOB=${dll}.dll -DPREFIX=
+            -P ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
+    DEPENDS ${test}_${dll} ${PROJECT_SOURCE_DIR}/cmake/EmbedFiles.cmake
+    COMMENT "Embedding ${dll}.dll in ${test}"
+    VERBATIM)
+  target_sources(${test} PRIVATE ${embedded})
+endfunction()
