@@ -85,7 +85,8 @@ class Coalescer {
   // Adds one packet; returns false when it does not continue the pending
   // super-packet (flush first, then add it again) and true when it was
   // taken. A packet that can never be joined is taken alone, after which
-  // nothing more joins it; an empty one is dropped (and reported taken).
+  // nothing more joins it; an empty one, or one over 65535 bytes, is
+  // dropped (and reported taken).
   bool Add(std::span<const std::uint8_t> pkt);
   // Whether a packet is pending.
   bool Pending() const { return len_ > 0; }
