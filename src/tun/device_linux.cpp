@@ -1,5 +1,11 @@
 // TUN devices from /dev/net/tun: one descriptor per queue, non-blocking, so
 // that a blocked read can be woken by Close through an eventfd.
+//
+// Where the kernel allows it the device carries a virtio header in front of
+// every packet and takes segmentation offloads: the system hands over TCP
+// (and UDP) super-packets of up to 64 KB in one read, which the queue cuts
+// into IP packets of at most the device's MTU before anyone above sees
+// them, so that one system call moves dozens of packets.
 #include "tun/device_linux.h"
 
 #include <fcntl.h>
@@ -9,6 +15,7 @@
 #include <sys/eventfd.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -23,16 +30,28 @@
 #include "base/oserror.h"
 #include "net/conn.h"
 #include "net/socket.h"
+#include "packet/offload.h"
 #include "tun/open.h"
 
 namespace tun {
 namespace {
 
+// UDP segmentation offload arrived in Linux 6.2, after the headers of some
+// systems we build on.
+#ifndef TUN_F_USO4
+#define TUN_F_USO4 0x20
+#endif
+#ifndef TUN_F_USO6
+#define TUN_F_USO6 0x40
+#endif
+
 // What the queues of one device share.
 struct shared {
   std::string name;
-  std::vector<int> fds;  // one per queue
-  int wake = -1;         // eventfd, readable once closing
+  std::vector<int> fds;             // one per queue
+  bool vnet = false;                // a virtio header in front of every packet
+  std::atomic<std::size_t> mtu{0};  // the device's MTU as last read
+  int wake = -1;                    // eventfd, readable once closing
   std::atomic<bool> closing{false};
   std::shared_mutex mu;  // reads and writes shared, Close exclusive
   std::once_flag once;
@@ -48,33 +67,57 @@ struct shared {
   }
 };
 
+// The MTU of the device `name`, 0 when it cannot be read.
+std::size_t readMTU(const std::string& name) {
+  int s = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return 0;
+  ifreq ifr{};
+  std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
+  const int r = ::ioctl(s, SIOCGIFMTU, &ifr);
+  ::close(s);
+  return r == 0 && ifr.ifr_mtu > 0 ? std::size_t(ifr.ifr_mtu) : 0;
+}
+
 class queue final : public Device {
  public:
-  queue(shared& s, int fd) : s_(s), fd_(fd) {}
+  queue(shared& s, int fd) : s_(s), fd_(fd) {
+    if (s_.vnet) raw_.resize(packet::VirtioHeader::kSize + 65535);
+  }
 
   base::Result<std::size_t> Read(std::span<std::uint8_t> buf) override {
-    std::shared_lock lk(s_.mu);
+    if (!s_.vnet) return readRaw(buf);
+    std::lock_guard g(readMu_);
     for (;;) {
-      if (s_.closing) return base::Fail(net::kClosed);
-      ssize_t n = ::read(fd_, buf.data(), buf.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN)
-        return base::Fail(base::ErrnoError(base::Sprintf("reading %s", s_.name), errno));
-      pollfd p[2] = {{fd_, POLLIN, 0}, {s_.wake, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0 && errno != EINTR) {
-        return base::Fail(base::ErrnoError(base::Sprintf("reading %s", s_.name), errno));
+      if (seg_.Pending()) return seg_.Next(buf);
+      auto n = readRaw(raw_);
+      if (!n) return n;
+      if (*n < packet::VirtioHeader::kSize) continue;
+      const auto h =
+          packet::VirtioHeader::Parse(std::span(raw_).first<packet::VirtioHeader::kSize>());
+      const auto pkt =
+          std::span(raw_).subspan(packet::VirtioHeader::kSize, *n - packet::VirtioHeader::kSize);
+      // What cannot be cut into packets within the MTU is dropped, as a
+      // link would drop it; the MTU is read again first, in case it was
+      // raised since it was last read.
+      if (seg_.Load(h, pkt, s_.mtu) == packet::Segmenter::Status::kTooBig) {
+        s_.mtu = readMTU(s_.name);
+        (void)seg_.Load(h, pkt, s_.mtu);
       }
     }
   }
 
-  base::Result<std::size_t> Write(std::span<const std::uint8_t> packet) override {
-    if (packet.empty()) return 0;
+  base::Result<std::size_t> Write(std::span<const std::uint8_t> pkt) override {
+    if (pkt.empty()) return 0;
     std::shared_lock lk(s_.mu);
     if (s_.closing) return base::Fail(net::kClosed);
+    // A header without offloads in front, when the device takes headers.
+    std::uint8_t none[packet::VirtioHeader::kSize] = {};
+    iovec iov[2] = {{none, sizeof none}, {const_cast<std::uint8_t*>(pkt.data()), pkt.size()}};
+    const int first = s_.vnet ? 0 : 1;
+    const std::size_t header = s_.vnet ? sizeof none : 0;
     for (;;) {
-      ssize_t n = ::write(fd_, packet.data(), packet.size());
-      if (n >= 0) return static_cast<std::size_t>(n);
+      ssize_t n = ::writev(fd_, iov + first, 2 - first);
+      if (n >= 0) return static_cast<std::size_t>(n) > header ? std::size_t(n) - header : 0;
       if (errno == EINTR) continue;
       // A full queue drops the packet, as a full link would; the transport
       // above recovers. The caller counts the drop.
@@ -90,8 +133,30 @@ class queue final : public Device {
   }
 
  private:
+  // One read of the descriptor as it comes, header and all.
+  base::Result<std::size_t> readRaw(std::span<std::uint8_t> buf) {
+    std::shared_lock lk(s_.mu);
+    for (;;) {
+      if (s_.closing) return base::Fail(net::kClosed);
+      ssize_t n = ::read(fd_, buf.data(), buf.size());
+      if (n >= 0) return static_cast<std::size_t>(n);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN)
+        return base::Fail(base::ErrnoError(base::Sprintf("reading %s", s_.name), errno));
+      pollfd p[2] = {{fd_, POLLIN, 0}, {s_.wake, POLLIN, 0}};
+      if (::poll(p, 2, -1) < 0 && errno != EINTR) {
+        return base::Fail(base::ErrnoError(base::Sprintf("reading %s", s_.name), errno));
+      }
+    }
+  }
+
   shared& s_;
   int fd_;
+  // Reading with offloads: the super-packet as read, and its segments not
+  // yet handed out.
+  std::mutex readMu_;
+  std::vector<std::uint8_t> raw_;
+  packet::Segmenter seg_;
 };
 
 class linuxDevice final : public Device, public MultiQueue {
@@ -123,12 +188,13 @@ class linuxDevice final : public Device, public MultiQueue {
   std::vector<std::unique_ptr<queue>> queues_;
 };
 
-// Attaches one more queue to the device `name` (creating it with the first).
-base::Result<int> attach(std::string& name, bool multi) {
+// Attaches one more queue to the device `name` (creating it with the first),
+// with virtio headers when `vnet`.
+base::Result<int> attach(std::string& name, bool multi, bool vnet) {
   int fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return base::Fail(base::ErrnoError("opening /dev/net/tun", errno));
   ifreq ifr{};
-  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (multi ? IFF_MULTI_QUEUE : 0);
+  ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (multi ? IFF_MULTI_QUEUE : 0) | (vnet ? IFF_VNET_HDR : 0);
   std::strncpy(ifr.ifr_name, name.c_str(), IFNAMSIZ - 1);
   if (::ioctl(fd, TUNSETIFF, &ifr) != 0) {
     int code = errno;
@@ -137,6 +203,17 @@ base::Result<int> attach(std::string& name, bool multi) {
   }
   name = ifr.ifr_name;
   return fd;
+}
+
+// Turns on the offloads the queue cuts up: checksums and TCP segmentation
+// (with ECN), and UDP segmentation where the kernel has it (6.2 and later).
+// Returns false when the kernel takes none of them.
+bool enableOffloads(int fd) {
+  const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
+  for (unsigned flags : {tcp | TUN_F_USO4 | TUN_F_USO6, tcp, unsigned(TUN_F_CSUM)}) {
+    if (::ioctl(fd, TUNSETOFFLOAD, flags) == 0) return true;
+  }
+  return false;
 }
 
 // A layer-3 tunnel needs no IPv6 link-local address; without one the
@@ -168,10 +245,14 @@ base::Result<void> bringUp(const std::string& name) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<Device>> fromDescriptors(std::string name, std::vector<int> fds) {
+namespace {
+
+base::Result<std::shared_ptr<Device>> withDescriptors(std::string name, std::vector<int> fds,
+                                                      bool vnet) {
   auto s = std::make_unique<shared>();
   s->name = std::move(name);
   s->fds = std::move(fds);
+  s->vnet = vnet;
   s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s->wake < 0) {
     int code = errno;
@@ -181,6 +262,12 @@ base::Result<std::shared_ptr<Device>> fromDescriptors(std::string name, std::vec
   return std::make_shared<linuxDevice>(std::move(s));
 }
 
+}  // namespace
+
+base::Result<std::shared_ptr<Device>> fromDescriptors(std::string name, std::vector<int> fds) {
+  return withDescriptors(std::move(name), std::move(fds), false);
+}
+
 base::Result<std::shared_ptr<Device>> OpenDevice(std::string_view name, int queues) {
   if (name.empty() || name.size() >= IFNAMSIZ) {
     return base::Fail(base::Errorf("invalid interface name %q", name));
@@ -188,15 +275,28 @@ base::Result<std::shared_ptr<Device>> OpenDevice(std::string_view name, int queu
   std::string actual(name);
   std::vector<int> fds;
   const bool multi = queues > 1;
+  // Offloads when the kernel takes the header and at least checksum
+  // offload on the first queue; otherwise the device is made again without
+  // headers and moves one plain packet per call.
+  bool vnet = true;
   for (int i = 0; i < (multi ? queues : 1); ++i) {
-    auto fd = attach(actual, multi);
+    auto fd = attach(actual, multi, vnet);
+    if (fd && i == 0 && vnet && !enableOffloads(*fd)) {
+      ::close(*fd);
+      vnet = false;
+      fd = attach(actual, multi, vnet);
+    }
+    if (!fd && i == 0 && vnet) {
+      vnet = false;
+      fd = attach(actual, multi, vnet);
+    }
     if (!fd) {
       for (int f : fds) ::close(f);
       return base::Fail(fd.error());
     }
     fds.push_back(*fd);
   }
-  auto dev = fromDescriptors(actual, std::move(fds));
+  auto dev = withDescriptors(actual, std::move(fds), vnet);
   if (!dev) return dev;
   noLinkLocal(actual);
   if (auto up = bringUp(actual); !up) {

@@ -4,8 +4,10 @@
 
 #include "tun/device_linux.h"
 
+#include <arpa/inet.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <future>
+#include <string>
 #include <thread>
 
 #include "ifconfig/ifconfig.h"
@@ -183,6 +186,131 @@ TEST(TunLinux, MultiQueue) {
         EXPECT_FALSE(r.get());
       }
     }
+  });
+}
+
+// A TCP segment of the peer 10.9.0.2:5000 to 10.9.0.1:port, with the MSS
+// option when `mss`.
+std::vector<std::uint8_t> peerSegment(std::uint16_t port, std::uint32_t seq, std::uint32_t ack,
+                                      std::uint8_t flags, bool mss) {
+  const std::size_t tcp = mss ? 24 : 20;
+  std::vector<std::uint8_t> p(20 + tcp);
+  auto put16 = [&](std::size_t at, std::uint32_t v) {
+    p[at] = std::uint8_t(v >> 8);
+    p[at + 1] = std::uint8_t(v);
+  };
+  p[0] = 0x45;
+  put16(2, p.size());
+  p[8] = 64;
+  p[9] = 6;
+  const std::uint8_t addrs[] = {10, 9, 0, 2, 10, 9, 0, 1};
+  std::copy(std::begin(addrs), std::end(addrs), p.begin() + 12);
+  put16(10, packet::Checksum(std::span(p).first(20)));
+  put16(20, 5000);
+  put16(22, port);
+  put16(24, seq >> 16);
+  put16(26, seq & 0xffff);
+  put16(28, ack >> 16);
+  put16(30, ack & 0xffff);
+  p[32] = std::uint8_t(tcp / 4 << 4);
+  p[33] = flags;
+  put16(34, 65535);
+  if (mss) {
+    p[40] = 2;
+    p[41] = 4;
+    put16(42, 1240);
+  }
+  put16(36, packet::Checksum(
+                std::span(p).subspan(20),
+                packet::PseudoHeaderSum(A("10.9.0.2"), A("10.9.0.1"), 6, std::uint32_t(tcp))));
+  return p;
+}
+
+std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
+  return std::uint32_t(b[at]) << 24 | std::uint32_t(b[at + 1]) << 16 |
+         std::uint32_t(b[at + 2]) << 8 | b[at + 3];
+}
+
+// The kernel's own TCP sends into the device, which takes segmentation
+// offload: it hands over super-packets, and what the device reads is valid
+// packets within the MTU that carry the bytes sent, in order. The test plays
+// the peer: it answers the SYN and acknowledges every segment.
+TEST(TunLinux, OffloadCutsTheKernelsSuperPackets) {
+  inNetns([] {
+    auto opened = OpenDevice("vltest0", 1);
+    ASSERT_TRUE(opened) << opened.error().Message();
+    std::shared_ptr<Device> dev = *opened;
+    netns::Sh("ip link set dev vltest0 mtu 1280");
+    ASSERT_TRUE(ifconfig::AddAddr("vltest0", *netip::Prefix::Parse("10.9.0.1/24")));
+    ASSERT_TRUE(ifconfig::AddRoute("vltest0", *netip::Prefix::Parse("10.9.0.0/24")));
+
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(s, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(5000);
+    to.sin_addr.s_addr = htonl(0x0a090002);
+    ASSERT_NE(::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+    ASSERT_EQ(errno, EINPROGRESS);
+
+    constexpr std::size_t kBytes = 400000;
+    std::vector<std::uint8_t> sent(kBytes);
+    for (std::size_t i = 0; i < kBytes; i++) sent[i] = std::uint8_t(i * 131 + (i >> 9));
+    std::size_t segments = 0;
+    auto outcome = testwait::Within(
+        testwait::kLimit,
+        [&]() -> std::string {
+          std::vector<std::uint8_t> buf(65535), got;
+          std::uint16_t port = 0;
+          std::uint32_t next = 0;
+          std::size_t pushed = 0;
+          for (int reads = 0; reads < 100000 && got.size() < kBytes; ++reads) {
+            while (port != 0 && pushed < kBytes) {
+              ssize_t n = ::send(s, sent.data() + pushed, kBytes - pushed, MSG_NOSIGNAL);
+              if (n <= 0) break;
+              pushed += std::size_t(n);
+            }
+            auto n = dev->Read(buf);
+            if (!n) return "read: " + n.error().Message();
+            if (*n > 1280) return "a packet of " + std::to_string(*n) + " bytes";
+            std::span<const std::uint8_t> pkt(buf.data(), *n);
+            if (*n < 40 || pkt[0] != 0x45 || pkt[9] != 6 || (pkt[22] << 8 | pkt[23]) != 5000)
+              continue;
+            const std::uint32_t l4 = std::uint32_t(*n - 20);
+            if (packet::Checksum(pkt.first(20)) != 0 ||
+                packet::Checksum(pkt.subspan(20), packet::PseudoHeaderSum(
+                                                      A("10.9.0.1"), A("10.9.0.2"), 6, l4)) != 0) {
+              return "a bad checksum";
+            }
+            const std::uint32_t seq = be32(pkt, 24);
+            const std::size_t data = 20 + std::size_t(pkt[32] >> 4) * 4;
+            if (pkt[33] & 0x02) {  // SYN
+              port = std::uint16_t(pkt[20] << 8 | pkt[21]);
+              next = seq + 1;
+              (void)dev->Write(peerSegment(port, 1000, next, 0x12, true));
+              continue;
+            }
+            if (data < *n) {
+              ++segments;
+              if (seq == next) {
+                got.insert(got.end(), pkt.begin() + std::ptrdiff_t(data), pkt.end());
+                next += std::uint32_t(*n - data);
+              }
+            }
+            (void)dev->Write(peerSegment(port, 1001, next, 0x10, false));
+          }
+          return got == sent ? "" : "the bytes differ (" + std::to_string(got.size()) + ")";
+        },
+        [&] { (void)dev->Close(); });
+    ::close(s);
+    ASSERT_TRUE(outcome) << "not done within " << testwait::kLimit.count() << " ms";
+    EXPECT_EQ(*outcome, "");
+    // The device counts what the kernel handed it, a super-packet once:
+    // fewer than the segments read, so the offload was on.
+    auto tx = netns::Sh(
+        "ip -j -s link show dev vltest0 | "
+        "sed -E 's/.*\"tx\":\\{\"bytes\":[0-9]+,\"packets\":([0-9]+).*/\\1/'");
+    EXPECT_LT(std::strtoul(tx.c_str(), nullptr, 10), segments) << tx;
   });
 }
 
