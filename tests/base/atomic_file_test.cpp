@@ -10,6 +10,7 @@
 #include <fstream>
 
 #include "base/file.h"
+#include "support/temp_dir.h"
 
 namespace base {
 namespace {
@@ -18,15 +19,6 @@ namespace fs = std::filesystem;
 
 class AtomicFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vl-atomic-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string path(const std::string& leaf) const { return FsText(dir_ / leaf); }
   std::vector<std::string> entries() const {
     std::vector<std::string> names;
@@ -35,7 +27,7 @@ class AtomicFileTest : public ::testing::Test {
     return names;
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"vl-atomic"};
 };
 
 TEST_F(AtomicFileTest, ReplacesWholeWithOwnerOnlyAccess) {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "conf/conf.h"
+#include "support/temp_dir.h"
 
 namespace conf {
 namespace {
@@ -14,21 +15,13 @@ namespace fs = std::filesystem;
 
 class LoadTest : public testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("conf-load-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-
   std::string write(const std::string& name, const std::string& text) {
     fs::path p = dir_ / name;
     std::ofstream(p, std::ios::binary) << text;
     return p.string();
   }
 
-  fs::path dir_;
+  testsupport::TempDir dir_{"conf-load"};
 };
 
 const std::string kGood = "[Server]\nURL = https://vpn.example.com\nClient = alice\n";

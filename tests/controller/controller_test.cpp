@@ -18,6 +18,7 @@
 #include "rules/rules.h"
 #include "support/fake_ui.h"
 #include "support/scripted_service.h"
+#include "support/temp_dir.h"
 
 namespace controller {
 
@@ -88,28 +89,6 @@ class ControllerTest : public ::testing::Test {
   std::unique_ptr<runningModel> running;
   fakeUI ui;
   std::unique_ptr<Controller> c;
-};
-
-// A directory of its own for files a test writes, removed afterwards.
-class tempDir {
- public:
-  tempDir() {
-    path_ = fs::temp_directory_path() /
-            ("vl-controller-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-             "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path_);
-    fs::create_directories(path_);
-  }
-  ~tempDir() { fs::remove_all(path_); }
-  std::string Write(const std::string& leaf, const std::string& text) const {
-    const std::string p = (path_ / leaf).string();
-    std::ofstream(p, std::ios::binary) << text;
-    return p;
-  }
-  std::string Path(const std::string& leaf) const { return (path_ / leaf).string(); }
-
- private:
-  fs::path path_;
 };
 
 TEST_F(ControllerTest, MenuEntriesRunTheirActions) {
@@ -269,7 +248,7 @@ TEST_F(ControllerTest, SaveRenamesThenStores) {
 }
 
 TEST_F(ControllerTest, ImportStoresWhatItCanAndReportsTheRest) {
-  tempDir dir;
+  testsupport::TempDir dir{"vl-controller"};
   const std::string server = "[Server]\nURL = https://vpn.example.com\nClient = alice\n";
   answer("put", [](const Json& p) {
     if (p["name"] == "taken") return failure("exists", "taken exists");
@@ -305,7 +284,7 @@ TEST_F(ControllerTest, ImportStoresWhatItCanAndReportsTheRest) {
 }
 
 TEST_F(ControllerTest, ExportAndSaveLogWriteWhereTheUserChose) {
-  tempDir dir;
+  testsupport::TempDir dir{"vl-controller"};
   answer("get", [](const Json& p) {
     if (p["name"] == "gone") return failure("notfound", "no gone");
     return result(Json{{"name", p["name"]}, {"text", "[Server]\nURL = https://a\n"}});
@@ -494,7 +473,7 @@ TEST_F(ControllerTest, LoadsAndSavesRules) {
 }
 
 TEST_F(ControllerTest, LoadsListsFromHttpsOrLocalFilesOnly) {
-  tempDir dir;
+  testsupport::TempDir dir{"vl-controller"};
   answer("rules.load", [](const Json&) { return result(Json{{"added", 2}}); });
   std::atomic<std::int64_t> added{-1};
   auto done = [&](std::int64_t n) { added = n; };

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "base/base64.h"
+#include "support/temp_dir.h"
 #include "testca/testca.h"
 
 namespace importer {
@@ -39,13 +40,7 @@ class ImporterTest : public ::testing::Test {
     auto pair = a->IssueLocalhost();
     ASSERT_TRUE(pair);
     key_ = pair->KeyPEM;
-    dir_ = fs::temp_directory_path() /
-           ("vl-importer-" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) +
-            "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
   }
-  void TearDown() override { fs::remove_all(dir_); }
 
   std::string write(const std::string& name, const std::string& content) {
     auto p = (dir_ / name).string();
@@ -54,7 +49,7 @@ class ImporterTest : public ::testing::Test {
   }
 
   std::string certA_, certB_, key_;
-  fs::path dir_;
+  testsupport::TempDir dir_{"vl-importer"};
 };
 
 TEST_F(ImporterTest, ParseCerts) {

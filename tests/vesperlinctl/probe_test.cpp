@@ -14,6 +14,7 @@
 #include "base/strings.h"
 #include "packet/packet.h"
 #include "support/addrs.h"
+#include "support/temp_dir.h"
 #include "support/testserver.h"
 
 namespace vesperlinctl {
@@ -64,16 +65,11 @@ std::string readAll(std::FILE* f) {
 class ProbeTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir = std::filesystem::temp_directory_path() /
-          ("probe_test_" + std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "_" +
-           ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    std::filesystem::create_directories(dir);
     ASSERT_TRUE(servers) << servers.error().Message();
     servers->Password = kPassword;
     servers->Initial = Assigned();
     ASSERT_TRUE(servers->WriteFiles(dir.string()));
   }
-  void TearDown() override { std::filesystem::remove_all(dir); }
 
   std::unique_ptr<connectipserver::Server> StartServer(connectipserver::Options o = {}) {
     auto s = servers->Start(std::move(o));
@@ -111,7 +107,7 @@ class ProbeTest : public testing::Test {
     return r;
   }
 
-  std::filesystem::path dir;
+  testsupport::TempDir dir{"probe_test"};
   base::Result<testserver::Servers> servers = testserver::Servers::New();
 };
 
