@@ -77,4 +77,57 @@ std::vector<routeRow> otherGateways(std::span<const routeRow> rows, const netip:
   return out;
 }
 
+base::Result<checkedRoute> checkRoute(const Route& r, bool add, bool hosts) {
+  const bool host = hosts || r.Gateway.IsValid();
+  std::string op = std::string(add ? "add " : "delete ") + (host ? "host route" : "route");
+  auto p = hosts ? checkHost(r.Dst) : checkPrefix(r.Dst);
+  if (!p) return base::Fail(wrap(op, r.Iface, p.error()));
+  return checkedRoute{*p, host, op + " " + p->String()};
+}
+
+namespace {
+
+base::Result<void> single(const Outcomes& out) {
+  if (out.front()) return base::Fail(*out.front());
+  return base::Ok();
+}
+
+}  // namespace
+
+base::Result<std::vector<std::string>> RouteInterfaces(const netip::Prefix& prefix) {
+  auto names = RouteInterfaces(std::span(&prefix, 1));
+  if (!names) return base::Fail(names.error());
+  return std::move(names->front());
+}
+
+Outcomes AddRoutes(const base::Context& ctx, std::span<const Route> routes) {
+  return writeRoutes(ctx, true, routes, false);
+}
+
+Outcomes DeleteRoutes(const base::Context& ctx, std::span<const Route> routes) {
+  return writeRoutes(ctx, false, routes, false);
+}
+
+base::Result<void> AddRoute(std::string_view iface, const netip::Prefix& prefix) {
+  const Route r{prefix, {}, std::string(iface)};
+  return single(writeRoutes(base::Context::Background(), true, std::span(&r, 1), false));
+}
+
+base::Result<void> DeleteRoute(std::string_view iface, const netip::Prefix& prefix) {
+  const Route r{prefix, {}, std::string(iface)};
+  return single(writeRoutes(base::Context::Background(), false, std::span(&r, 1), false));
+}
+
+base::Result<void> AddHostRoute(const netip::Prefix& host, const netip::Addr& gateway,
+                                std::string_view iface) {
+  const Route r{host, gateway, std::string(iface)};
+  return single(writeRoutes(base::Context::Background(), true, std::span(&r, 1), true));
+}
+
+base::Result<void> DeleteHostRoute(const netip::Prefix& host, const netip::Addr& gateway,
+                                   std::string_view iface) {
+  const Route r{host, gateway, std::string(iface)};
+  return single(writeRoutes(base::Context::Background(), false, std::span(&r, 1), true));
+}
+
 }  // namespace ifconfig

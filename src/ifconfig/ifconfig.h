@@ -9,6 +9,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -74,8 +75,9 @@ struct Route {
 // a gateway).
 using Outcomes = std::vector<std::optional<base::Error>>;
 
-// Adds, respectively deletes, many routes over one netlink socket, many to a
-// system call. Each route is written as AddRoute (on-link) or AddHostRoute
+// Adds, respectively deletes, many routes: on Linux over one netlink socket,
+// many to a system call; on Windows one IP helper call each, every interface
+// looked up once. Each route is written as AddRoute (on-link) or AddHostRoute
 // (via a gateway, of any prefix length; the routes for the same destination
 // on that interface via other gateways go first, found in one reading of the
 // table) would write it; what exists when adding and what is gone when
@@ -89,8 +91,20 @@ Outcomes DeleteRoutes(const base::Context& ctx, std::span<const Route> routes);
 // goes through it), and returns once the system delivers packets for it.
 base::Result<void> AddAddr(std::string_view iface, const netip::Prefix& prefix);
 
+// Gives the interface exactly these addresses, each as AddAddr adds it: the
+// others it has are removed first, except the system's own link-local ones.
+// An adapter made again under the identity it had before can come back with
+// the addresses of that earlier life.
+base::Result<void> SetAddrs(std::string_view iface, std::span<const netip::Prefix> prefixes);
+
 // Sets the interface's MTU for IPv4 and IPv6.
 base::Result<void> SetMTU(std::string_view iface, int mtu);
+
+#ifdef _WIN32
+// Sets the interface's metric for IPv4 and IPv6 and turns the automatic
+// metric off. (Linux interfaces have no metric of their own.)
+base::Result<void> SetMetric(std::string_view iface, std::uint32_t metric);
+#endif
 
 // The interface's addresses, each with the length of its subnet.
 base::Result<std::vector<netip::Prefix>> Addrs(std::string_view iface);

@@ -121,10 +121,8 @@ struct change {
   std::string op;
 };
 
-// What AddRoutes/DeleteRoutes and the single-route operations share. With
-// `hosts`, every route is a host route of a single address (AddHostRoute,
-// DeleteHostRoute); otherwise a route with a gateway is a host route of any
-// length and one without an on-link route.
+}  // namespace
+
 Outcomes writeRoutes(const base::Context& ctx, bool add, std::span<const Route> routes,
                      bool hosts) {
   Outcomes out(routes.size());
@@ -132,21 +130,21 @@ Outcomes writeRoutes(const base::Context& ctx, bool add, std::span<const Route> 
   std::map<std::string, base::Result<int>, std::less<>> indexes;
   for (std::size_t i = 0; i < routes.size(); i++) {
     const Route& r = routes[i];
-    const bool host = hosts || r.Gateway.IsValid();
-    std::string op = std::string(add ? "add " : "delete ") + (host ? "host route" : "route");
-    auto p = hosts ? checkHost(r.Dst) : checkPrefix(r.Dst);
-    if (!p) {
-      out[i] = wrap(op, r.Iface, p.error());
+    auto checked = checkRoute(r, add, hosts);
+    if (!checked) {
+      out[i] = checked.error();
       continue;
     }
-    op += " " + p->String();
+    const std::string& op = checked->op;
+    const netip::Prefix& dst = checked->dst;
     auto it = indexes.find(r.Iface);
     if (it == indexes.end()) it = indexes.emplace(r.Iface, indexOf(r.Iface)).first;
     if (!it->second) {
       out[i] = wrap(op, r.Iface, it->second.error());
       continue;
     }
-    todo.push_back({i, row{*p, r.Gateway, *it->second, routeMetric(*p)}, host, r.Iface, op});
+    todo.push_back(
+        {i, row{dst, r.Gateway, *it->second, routeMetric(dst)}, checked->host, r.Iface, op});
   }
   if (todo.empty()) return out;
   auto fail = [&](const change& c, const base::Error& e) { out[c.at] = wrap(c.op, c.iface, e); };
@@ -219,13 +217,6 @@ Outcomes writeRoutes(const base::Context& ctx, bool add, std::span<const Route> 
   return out;
 }
 
-base::Result<void> single(const Outcomes& out) {
-  if (out.front()) return base::Fail(*out.front());
-  return base::Ok();
-}
-
-}  // namespace
-
 base::Result<netip::Addr> DefaultGateway(bool ipv6, std::string_view iface) {
   auto index = indexOf(iface);
   if (!index) return base::Fail(wrap("default gateway", iface, index.error()));
@@ -256,12 +247,6 @@ base::Result<std::string> DefaultInterface(bool ipv6, std::string_view avoid) {
   return base::Fail(kNoDefaultRoute);
 }
 
-base::Result<std::vector<std::string>> RouteInterfaces(const netip::Prefix& prefix) {
-  auto names = RouteInterfaces(std::span(&prefix, 1));
-  if (!names) return base::Fail(names.error());
-  return std::move(names->front());
-}
-
 base::Result<std::vector<std::vector<std::string>>> RouteInterfaces(
     std::span<const netip::Prefix> prefixes) {
   std::vector<netip::Prefix> checked;
@@ -290,36 +275,6 @@ base::Result<std::vector<std::vector<std::string>>> RouteInterfaces(
     }
   }
   return out;
-}
-
-Outcomes AddRoutes(const base::Context& ctx, std::span<const Route> routes) {
-  return writeRoutes(ctx, true, routes, false);
-}
-
-Outcomes DeleteRoutes(const base::Context& ctx, std::span<const Route> routes) {
-  return writeRoutes(ctx, false, routes, false);
-}
-
-base::Result<void> AddRoute(std::string_view iface, const netip::Prefix& prefix) {
-  const Route r{prefix, {}, std::string(iface)};
-  return single(writeRoutes(base::Context::Background(), true, std::span(&r, 1), false));
-}
-
-base::Result<void> DeleteRoute(std::string_view iface, const netip::Prefix& prefix) {
-  const Route r{prefix, {}, std::string(iface)};
-  return single(writeRoutes(base::Context::Background(), false, std::span(&r, 1), false));
-}
-
-base::Result<void> AddHostRoute(const netip::Prefix& host, const netip::Addr& gateway,
-                                std::string_view iface) {
-  const Route r{host, gateway, std::string(iface)};
-  return single(writeRoutes(base::Context::Background(), true, std::span(&r, 1), true));
-}
-
-base::Result<void> DeleteHostRoute(const netip::Prefix& host, const netip::Addr& gateway,
-                                   std::string_view iface) {
-  const Route r{host, gateway, std::string(iface)};
-  return single(writeRoutes(base::Context::Background(), false, std::span(&r, 1), true));
 }
 
 namespace {
@@ -403,6 +358,39 @@ base::Result<void> AddAddr(std::string_view iface, const netip::Prefix& prefix) 
     if (auto ready = waitUsable(*index, prefix.Addr()); !ready) {
       return base::Fail(wrap(op, iface, ready.error()));
     }
+  }
+  return base::Ok();
+}
+
+base::Result<void> SetAddrs(std::string_view iface, std::span<const netip::Prefix> prefixes) {
+  for (const netip::Prefix& p : prefixes) {
+    if (auto checked = checkPrefix(p); !checked) {
+      return base::Fail(wrap("set addresses", iface, checked.error()));
+    }
+  }
+  auto index = indexOf(iface);
+  if (!index) return base::Fail(wrap("set addresses", iface, index.error()));
+  auto have = Addrs(iface);
+  if (!have) return base::Fail(have.error());
+  for (const netip::Prefix& old : *have) {
+    // The kernel's own link-local addresses stay.
+    if (std::find(prefixes.begin(), prefixes.end(), old) != prefixes.end() ||
+        old.Addr().IsLinkLocalUnicast()) {
+      continue;
+    }
+    nl::Message msg(RTM_DELADDR, 0);
+    auto* ifa = msg.Header<ifaddrmsg>();
+    ifa->ifa_family = old.Addr().Is4() ? AF_INET : AF_INET6;
+    ifa->ifa_prefixlen = old.Bits();
+    ifa->ifa_index = *index;
+    msg.PutAddr(IFA_LOCAL, old.Addr());
+    auto r = nl::Call(msg);
+    if (!r && nl::Errno(r.error()) != EADDRNOTAVAIL) {
+      return base::Fail(wrap(base::Sprintf("delete address %s", old), iface, r.error()));
+    }
+  }
+  for (const netip::Prefix& p : prefixes) {
+    if (auto r = AddAddr(iface, p); !r) return r;
   }
   return base::Ok();
 }

@@ -1,15 +1,19 @@
 // The platform-independent half of the routing-table operations: checking
-// the prefixes handed in, and choosing among the routes a platform lists.
+// the prefixes and routes handed in, and choosing among the routes a
+// platform lists; and the one route writer each platform supplies.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
+#include "ifconfig/ifconfig.h"
 #include "netip/netip.h"
 
 namespace ifconfig {
@@ -52,5 +56,22 @@ std::map<netip::Prefix, std::vector<routeRow>> byDestination(std::span<const rou
 // another one (zones left out of the comparison).
 std::vector<routeRow> otherGateways(std::span<const routeRow> rows, const netip::Prefix& dst,
                                     int index, const netip::Addr& gateway);
+
+// A route of a batch, checked: its masked destination, whether it is
+// written as a host route, and the operation its errors name ("add route
+// P", "delete host route P"). A bad destination gives the route's error,
+// wrapped.
+struct checkedRoute {
+  netip::Prefix dst;
+  bool host = false;
+  std::string op;
+};
+base::Result<checkedRoute> checkRoute(const Route& r, bool add, bool hosts);
+
+// The platform's writing of routes, behind AddRoutes, DeleteRoutes and the
+// single-route operations. With `hosts`, every route is a host route of a
+// single address (AddHostRoute, DeleteHostRoute); otherwise a route with a
+// gateway is a host route of any length and one without an on-link route.
+Outcomes writeRoutes(const base::Context& ctx, bool add, std::span<const Route> routes, bool hosts);
 
 }  // namespace ifconfig

@@ -268,6 +268,20 @@ TEST(IfconfigLinux, AddressesAndMTU) {
 
     ASSERT_TRUE(SetMTU("vpn0", 1400));
     EXPECT_THAT(netns::Sh("ip link show dev vpn0"), HasSubstr("mtu 1400"));
+
+    // Setting the addresses removes the others, but not the kernel's
+    // link-local one.
+    ASSERT_EQ(netns::Sh("ip addr add fe80::77/64 dev vpn0 nodad"), "");
+    const netip::Prefix want[] = {P("100.64.0.5/32"), P("100.64.0.9/32")};
+    auto set = SetAddrs("vpn0", want);
+    ASSERT_TRUE(set) << set.error().Message();
+    auto now = Addrs("vpn0");
+    ASSERT_TRUE(now);
+    EXPECT_THAT(
+        *now, ::testing::IsSupersetOf({P("100.64.0.5/32"), P("100.64.0.9/32"), P("fe80::77/64")}));
+    for (const char* gone : {"fd00:64::5/64", "fd00:64::6/64", "128.0.0.1/1"}) {
+      EXPECT_THAT(*now, Not(::testing::Contains(P(gone))));
+    }
   });
 }
 
