@@ -10,7 +10,11 @@
 // long as its descriptors), and systemd-resolved forgets the DNS of a link
 // that is gone. What stays is the host route to the server via the physical
 // gateway: it sends the server's traffic where it would go anyway, and the
-// next run of the tunnel takes it over and removes it when it closes.
+// next run of the tunnel takes it over and removes it when it closes. On
+// Windows the adapter goes when the process's handle to it closes, and its
+// routes with it; the system may keep its addresses for the adapter's
+// identity (the GUID follows from the name), so opening the device sets the
+// addresses whole, removing those of an earlier run.
 #pragma once
 
 #include <cstdint>

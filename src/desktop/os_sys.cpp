@@ -54,9 +54,7 @@ class os final : public sys {
       return base::Fail(e);
     };
     if (auto r = ifconfig::SetMTU(actual, mtu); !r) return fail(r.error());
-    for (const netip::Prefix& p : addrs) {
-      if (auto r = ifconfig::AddAddr(actual, p); !r) return fail(r.error());
-    }
+    if (auto r = ifconfig::SetAddrs(actual, addrs); !r) return fail(r.error());
     return *dev;
   }
   ifconfig::Outcomes ReplaceRoutes(const base::Context& ctx, std::string_view iface,

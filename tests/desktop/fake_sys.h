@@ -2,6 +2,7 @@
 // tables a test fills in.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -31,6 +32,8 @@ class fakeSys final : public sys {
   std::map<netip::Prefix, std::vector<std::string>> holders;  // RouteInterfaces answers
   std::vector<sysdns::Server> skipped;                        // ApplyDNS leaves these out
   std::vector<std::shared_ptr<testtun::Device>> devices;      // every device opened
+  // When set, OpenDevice opens the device with it instead (a real device).
+  std::function<base::Result<std::shared_ptr<tun::Device>>(std::string_view name)> opener;
 
   std::vector<std::string> take() { return std::exchange(calls, {}); }
 
@@ -94,6 +97,7 @@ class fakeSys final : public sys {
     if (auto r = record(base::Sprintf("OpenDevice %s %d %d %v", name, queues, mtu, list)); !r) {
       return base::Fail(r.error());
     }
+    if (opener) return opener(name);
     devices.push_back(std::make_shared<testtun::Device>(std::string(name)));
     return std::shared_ptr<tun::Device>(devices.back());
   }

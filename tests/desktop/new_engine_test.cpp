@@ -1,6 +1,6 @@
-// NewEngine needs the platform's own sys, which so far exists on Linux.
-#ifdef __linux__
-
+// NewEngine on this platform: Linux devices have as many queues as asked
+// for and sockets may carry a firewall mark; Windows devices have one queue
+// (more are refused with a warning) and a mark is refused.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -21,7 +21,6 @@ constexpr const char* kFile = R"([Interface]
 MTU = 1400
 Queues = 4
 BindInterface = eth9
-Mark = 0x1c0
 DNS = 10.20.0.53
 
 [Server]
@@ -48,10 +47,28 @@ TEST(NewEngine, BuildsTheEngineAndItsHost) {
   auto* host = dynamic_cast<Host*>(eng.Host.get());
   ASSERT_NE(host, nullptr);
   EXPECT_EQ(host->Name, "office");
-  EXPECT_EQ(host->Queues, 4);  // Linux devices have as many queues as asked for
   EXPECT_EQ(host->Interface, "eth9");
-  EXPECT_EQ(host->Mark, 0x1c0u);
+  EXPECT_EQ(host->Mark, 0u);
+#ifdef _WIN32
+  EXPECT_EQ(host->Queues, 1);
+  auto warned = rec->Find("Queues: this platform's TUN devices have one queue; using 1");
+  ASSERT_EQ(warned.size(), 1u);
+  EXPECT_EQ(warned[0].Find("queues")->Int64(), 4);
+  EXPECT_EQ(rec->Records().size(), 1u);
+#else
+  EXPECT_EQ(host->Queues, 4);
   EXPECT_TRUE(rec->Records().empty());
+#endif
+  // One queue, or none given, is never worth a warning.
+  for (int queues : {0, 1}) {
+    auto quiet = std::make_shared<slog::Recorder>();
+    conf::Config one = parse(kFile);
+    one.Queues = queues;
+    auto e1 = NewEngine(one, "", true, slog::Logger(quiet));
+    ASSERT_TRUE(e1) << e1.error().Message();
+    EXPECT_EQ(dynamic_cast<Host*>((*e1)->Host.get())->Queues, 1);
+    EXPECT_TRUE(quiet->Records().empty()) << queues;
+  }
 
   auto over = NewEngine(parse(kFile), "override", true, std::nullopt);
   ASSERT_TRUE(over);
@@ -72,9 +89,18 @@ TEST(NewEngine, Refusals) {
   auto bad = NewEngine(invalid, "", true, std::nullopt);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), invalid.Validate().error().Message());
+
+  conf::Config marked = parse(kFile);
+  marked.Mark = 0x1c0;
+  auto m = NewEngine(marked, "", true, std::nullopt);
+#ifdef _WIN32
+  ASSERT_FALSE(m);
+  EXPECT_EQ(m.error().Message(), "[Interface] Mark: firewall marks are supported on Linux only");
+#else
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(dynamic_cast<Host*>((*m)->Host.get())->Mark, 0x1c0u);
+#endif
 }
 
 }  // namespace
 }  // namespace desktop
-
-#endif  // __linux__

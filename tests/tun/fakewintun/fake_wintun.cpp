@@ -2,7 +2,9 @@
 // device uses, for tests under Wine: an adapter has no driver behind it, and
 // its session's rings are one in-process queue, so packets the device sends
 // come back on its receive side. The queue holds kMaxQueued packets; a full
-// queue refuses sends as the real send ring does.
+// queue refuses sends as the real send ring does. With loopback off (for the
+// engine's tests), the test plays the system instead: it hands packets to the
+// device's receive side and takes what the device sent.
 #include <windows.h>
 
 #include <cstring>
@@ -25,12 +27,15 @@ struct adapter {
 struct session {
   std::mutex mu;
   HANDLE readEvent = nullptr;
-  std::deque<std::vector<BYTE>> queued;                           // sent, not yet received
+  std::deque<std::vector<BYTE>> queued;  // sent, not yet received
+  std::deque<std::vector<BYTE>> sent;    // sent, with loopback off
+  bool loopback = true;
   std::map<const BYTE*, std::unique_ptr<std::vector<BYTE>>> out;  // allocated or received
   bool corruptNext = false;
 };
 
 std::mutex mu;
+bool loopback = true;  // for sessions started from now on
 int openAdapters = 0;
 GUID lastGUID{};
 std::wstring lastName, lastType;
@@ -76,6 +81,7 @@ __declspec(dllexport) void* WINAPI WintunStartSession(void*, DWORD capacity) {
   auto* s = new session;
   s->readEvent = CreateEventW(nullptr, TRUE, FALSE, nullptr);
   std::lock_guard lock(mu);
+  s->loopback = loopback;
   lastSession = s;
   return s;
 }
@@ -123,7 +129,7 @@ __declspec(dllexport) void WINAPI WintunReleaseReceivePacket(void* p, const BYTE
 __declspec(dllexport) BYTE* WINAPI WintunAllocateSendPacket(void* p, DWORD size) {
   auto* s = static_cast<session*>(p);
   std::lock_guard lock(s->mu);
-  if (s->queued.size() >= kMaxQueued) {
+  if ((s->loopback ? s->queued : s->sent).size() >= kMaxQueued) {
     SetLastError(ERROR_BUFFER_OVERFLOW);
     return nullptr;
   }
@@ -138,6 +144,11 @@ __declspec(dllexport) void WINAPI WintunSendPacket(void* p, const BYTE* packet) 
   std::lock_guard lock(s->mu);
   auto it = s->out.find(packet);
   if (it == s->out.end()) return;
+  if (!s->loopback) {
+    s->sent.push_back(std::move(*it->second));
+    s->out.erase(it);
+    return;
+  }
   s->queued.push_back(std::move(*it->second));
   s->out.erase(it);
   SetEvent(s->readEvent);
@@ -162,6 +173,40 @@ __declspec(dllexport) void FakeWintunCorruptNext() {
   if (lastSession == nullptr) return;
   std::lock_guard slock(lastSession->mu);
   lastSession->corruptNext = true;
+}
+
+// Whether sessions started from now on hand what the device sends back to
+// its receive side (the default) or keep it for FakeWintunTakeSent.
+__declspec(dllexport) void FakeWintunSetLoopback(BOOL on) {
+  std::lock_guard lock(mu);
+  loopback = on != FALSE;
+}
+
+// Hands a packet to the last session's receive side, as the system does
+// with what it routes into the adapter; FALSE without a session or when
+// the queue is full.
+__declspec(dllexport) BOOL FakeWintunInject(const BYTE* packet, DWORD size) {
+  std::lock_guard lock(mu);
+  if (lastSession == nullptr) return FALSE;
+  std::lock_guard slock(lastSession->mu);
+  if (lastSession->queued.size() >= kMaxQueued) return FALSE;
+  lastSession->queued.emplace_back(packet, packet + size);
+  SetEvent(lastSession->readEvent);
+  return TRUE;
+}
+
+// Takes the oldest packet the last session's device sent with loopback off
+// into `buf`; its size (cut to `capacity`), or 0 when there is none.
+__declspec(dllexport) DWORD FakeWintunTakeSent(BYTE* buf, DWORD capacity) {
+  std::lock_guard lock(mu);
+  if (lastSession == nullptr) return 0;
+  std::lock_guard slock(lastSession->mu);
+  if (lastSession->sent.empty()) return 0;
+  std::vector<BYTE> p = std::move(lastSession->sent.front());
+  lastSession->sent.pop_front();
+  const DWORD n = p.size() < capacity ? DWORD(p.size()) : capacity;
+  std::memcpy(buf, p.data(), n);
+  return n;
 }
 
 }  // extern "C"
