@@ -14,6 +14,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <vector>
 
 #include "base/fmt.h"
 #include "base/oserror.h"
@@ -34,7 +35,7 @@ struct functions {
   decltype(&::DeleteIpForwardEntry2) deleteIpForwardEntry2 = nullptr;
   decltype(&::InitializeIpInterfaceEntry) initializeIpInterfaceEntry = nullptr;
   decltype(&::GetIpInterfaceEntry) getIpInterfaceEntry = nullptr;
-  decltype(&::GetIpInterfaceTable) getIpInterfaceTable = nullptr;
+  decltype(&::GetAdaptersAddresses) getAdaptersAddresses = nullptr;
   decltype(&::SetIpInterfaceEntry) setIpInterfaceEntry = nullptr;
   decltype(&::GetUnicastIpAddressTable) getUnicastIpAddressTable = nullptr;
   decltype(&::InitializeUnicastIpAddressEntry) initializeUnicastIpAddressEntry = nullptr;
@@ -61,7 +62,7 @@ const functions& api() {
     VL_RESOLVE(deleteIpForwardEntry2, DeleteIpForwardEntry2);
     VL_RESOLVE(initializeIpInterfaceEntry, InitializeIpInterfaceEntry);
     VL_RESOLVE(getIpInterfaceEntry, GetIpInterfaceEntry);
-    VL_RESOLVE(getIpInterfaceTable, GetIpInterfaceTable);
+    VL_RESOLVE(getAdaptersAddresses, GetAdaptersAddresses);
     VL_RESOLVE(setIpInterfaceEntry, SetIpInterfaceEntry);
     VL_RESOLVE(getUnicastIpAddressTable, GetUnicastIpAddressTable);
     VL_RESOLVE(initializeUnicastIpAddressEntry, InitializeUnicastIpAddressEntry);
@@ -306,11 +307,13 @@ class systemHelper final : public ipHelper {
   }
 
   // The interface's row of the family as the system has it. Where the
-  // system cannot read one row (Wine), the row comes from the table of all.
+  // system cannot read the row (Wine), the fields the operations read come
+  // from the adapter list; such a row cannot be written back, as the same
+  // system has no function to write it.
   static base::Result<MIB_IPINTERFACE_ROW> interfaceRow(bool ipv6, std::uint64_t luid) {
     const functions& f = api();
+    MIB_IPINTERFACE_ROW row;
     if (f.getIpInterfaceEntry != nullptr && f.initializeIpInterfaceEntry != nullptr) {
-      MIB_IPINTERFACE_ROW row;
       f.initializeIpInterfaceEntry(&row);
       row.Family = familyOf(ipv6);
       row.InterfaceLuid.Value = luid;
@@ -319,16 +322,32 @@ class systemHelper final : public ipHelper {
       }
       return row;
     }
-    VL_NEED(getTable, getIpInterfaceTable, GetIpInterfaceTable);
-    PMIB_IPINTERFACE_TABLE raw = nullptr;
-    if (auto code = (*getTable)(familyOf(ipv6), &raw); code != NO_ERROR) {
-      return base::Fail(systemError("GetIpInterfaceTable", code));
+    VL_NEED(list, getAdaptersAddresses, GetAdaptersAddresses);
+    // The list's size is the system's to say; a few tries, within a bound.
+    constexpr ULONG kMaxList = 4 << 20;
+    ULONG size = 16 << 10;
+    std::vector<std::uint64_t> buf;  // 8-byte aligned
+    ULONG code = ERROR_BUFFER_OVERFLOW;
+    for (int i = 0; i < 4 && code == ERROR_BUFFER_OVERFLOW && size <= kMaxList; i++) {
+      buf.assign((size + 7) / 8, 0);
+      code = (*list)(familyOf(ipv6),
+                     GAA_FLAG_SKIP_ANYCAST | GAA_FLAG_SKIP_MULTICAST | GAA_FLAG_SKIP_DNS_SERVER,
+                     nullptr, reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buf.data()), &size);
     }
-    mibTable<MIB_IPINTERFACE_TABLE> table(raw);
-    for (ULONG i = 0; i < table->NumEntries; i++) {
-      if (table->Table[i].InterfaceLuid.Value == luid) return table->Table[i];
+    if (code != NO_ERROR) return base::Fail(systemError("GetAdaptersAddresses", code));
+    for (auto* a = reinterpret_cast<PIP_ADAPTER_ADDRESSES>(buf.data()); a != nullptr; a = a->Next) {
+      if (a->Luid.Value != luid) continue;
+      if ((ipv6 ? a->Ipv6IfIndex : a->IfIndex) == 0) break;  // not of this family
+      std::memset(&row, 0, sizeof row);
+      row.Family = familyOf(ipv6);
+      row.InterfaceLuid.Value = luid;
+      row.InterfaceIndex = ipv6 ? a->Ipv6IfIndex : a->IfIndex;
+      row.Metric = ipv6 ? a->Ipv6Metric : a->Ipv4Metric;
+      row.NlMtu = a->Mtu;
+      row.UseAutomaticMetric = TRUE;
+      return row;
     }
-    return base::Fail(systemError("GetIpInterfaceTable", ERROR_NOT_FOUND));
+    return base::Fail(systemError("GetAdaptersAddresses", ERROR_NOT_FOUND));
   }
 };
 

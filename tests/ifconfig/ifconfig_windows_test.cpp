@@ -36,11 +36,8 @@ TEST(IfconfigWindows, DefaultRouteAgreesWithTheRoutingTable) {
       EXPECT_TRUE(iface.error().Is(kNoDefaultRoute));
       continue;
     }
-    // A default route whose interface is down is no candidate.
-    if (!iface) {
-      EXPECT_TRUE(iface.error().Is(kNoDefaultRoute)) << iface.error().Message();
-      continue;
-    }
+    // The machine's default route leaves by an interface that is up.
+    ASSERT_TRUE(iface) << iface.error().Message();
     EXPECT_THAT(*holders, Contains(*iface));
     auto gw = DefaultGateway(v6, *iface);
     ASSERT_TRUE(gw) << gw.error().Message();
