@@ -33,6 +33,10 @@ Error ErrnoError(std::string_view op, int code) {
   return SystemError(op, std::error_code(code, std::generic_category()));
 }
 
+Error SystemError(std::error_code ec) {
+  return Error::WithDetail(phrase(ec), OSError{ec.value()});
+}
+
 Error SystemError(std::string_view op, std::error_code ec) {
   return Error::WithDetail(Sprintf("%s: %s", op, phrase(ec)), OSError{ec.value()});
 }

@@ -27,5 +27,7 @@ Error ErrnoError(std::string_view op, int code);
 // "op: text" for an error code of any category (std::filesystem's, or
 // Win32's through std::system_category()); carries OSError{ec.value()}.
 Error SystemError(std::string_view op, std::error_code ec);
+// The text alone, carrying OSError{ec.value()}.
+Error SystemError(std::error_code ec);
 
 }  // namespace base
