@@ -104,6 +104,17 @@ base::Result<Map> Catalog(std::string_view name) {
   return m;
 }
 
+std::vector<std::string> EnvironmentLanguages() {
+  std::vector<std::string> out;
+  if (const char* list = std::getenv("LANGUAGE")) {
+    for (auto part : base::Split(list, ':')) out.emplace_back(part);
+  }
+  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
+    if (const char* v = std::getenv(name); v && *v) out.emplace_back(v);
+  }
+  return out;
+}
+
 std::vector<std::string> Languages() {
   std::vector<std::string> out;
   for (const auto& [file, _] : embeddedFiles()) {

@@ -65,6 +65,11 @@ std::string Current();
 // "catalog NAME: ...".
 base::Result<Map> Catalog(std::string_view name);
 
+// The user's languages from the environment of a Unix process, most
+// preferred first: the LANGUAGE list, then the locale that sets messages
+// (LC_ALL, LC_MESSAGES, LANG).
+std::vector<std::string> EnvironmentLanguages();
+
 // The names of the compiled-in catalogs ("zh-Hans", "zh-Hant").
 std::vector<std::string> Languages();
 

@@ -64,19 +64,6 @@ bool parse(const std::vector<std::string>& args, options& o) {
   return true;
 }
 
-// The user's languages from the environment, most preferred first: the
-// LANGUAGE list, then the locale that sets messages.
-std::vector<std::string> environmentLanguages() {
-  std::vector<std::string> out;
-  if (const char* list = std::getenv("LANGUAGE")) {
-    for (auto part : base::Split(list, ':')) out.emplace_back(part);
-  }
-  for (const char* name : {"LC_ALL", "LC_MESSAGES", "LANG"}) {
-    if (const char* v = std::getenv(name); v && *v) out.emplace_back(v);
-  }
-  return out;
-}
-
 // Whether there is something true to show: the service's tunnels and status
 // (not the empty list of a session that has just begun), or the reason the
 // service cannot be used. -once also waits for the counters of a connected
@@ -101,7 +88,7 @@ int Watch(const std::vector<std::string>& args, const base::Context& ctx, std::F
   options o;
   if (!parse(args, o)) return usage(err);
   if (o.lang.empty()) {
-    i18n::Init(environmentLanguages());
+    i18n::Init(i18n::EnvironmentLanguages());
   } else {
     i18n::Set(i18n::Match({o.lang}));
   }

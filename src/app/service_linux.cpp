@@ -1,36 +1,25 @@
-#include "app/service.h"
-
 #include <cstdio>
-#include <optional>
 
+#include "app/service.h"
+#include "base/fmt.h"
 #include "base/stop_signal.h"
 #include "confstore/confstore.h"
 #include "daemonrun/daemonrun.h"
 #include "ipc/access.h"
-#include "pprof/pprof.h"
 #include "slog/text_handler.h"
 
 namespace app {
 
-int runService(const options& o) {
+base::Result<void> runService(const options& o) {
   slog::TextOptions textOptions;
   textOptions.level = o.verbose ? slog::Level::kDebug : slog::Level::kInfo;
   auto toStderr = std::make_shared<slog::TextHandler>(stderr, textOptions);
 
-  std::optional<pprof::Server> profiler;
-  if (!o.pprof.empty()) {
-    auto p = pprof::Start(o.pprof);
-    if (!p) {
-      std::fprintf(stderr, "vesperlin service: %s\n", p.error().Message().c_str());
-      return 1;
-    }
-    profiler = *p;
-  }
   auto access = ipc::LoadAccess();
   if (!access) {
-    std::fprintf(stderr, "vesperlin service: access settings: %s\n",
-                 access.error().Message().c_str());
-    return 1;
+    auto e = base::Errorf("access settings: %w", access.error());
+    std::fprintf(stderr, "vesperlin service: %s\n", e.Message().c_str());
+    return base::Fail(e);
   }
   daemonrun::Options run;
   run.Dir = o.dir.empty() ? confstore::DefaultDir() : o.dir;
@@ -42,12 +31,8 @@ int runService(const options& o) {
   auto [ctx, cancel] = base::WithStopSignals(base::Context::Background());
   auto r = daemonrun::Run(ctx, run, toStderr);
   cancel();
-  if (profiler) profiler->Close();
-  if (!r) {
-    std::fprintf(stderr, "vesperlin service: %s\n", r.error().Message().c_str());
-    return 1;
-  }
-  return 0;
+  if (!r) std::fprintf(stderr, "vesperlin service: %s\n", r.error().Message().c_str());
+  return r;
 }
 
 }  // namespace app
