@@ -24,7 +24,9 @@ base::Result<void> runService(const options& o) {
   daemonrun::Options run;
   run.Dir = o.dir.empty() ? confstore::DefaultDir() : o.dir;
   const std::string socket = o.socket.empty() ? ipc::DefaultPath() : o.socket;
-  run.Listen = [socket] { return ipc::Listen(socket, ipc::ListenOptions{ipc::SocketGroup()}); };
+  // The socket's group on Linux; the pipe's extra accounts on Windows.
+  ipc::ListenOptions listen{ipc::SocketGroup(), access->Sids()};
+  run.Listen = [socket, listen] { return ipc::Listen(socket, listen); };
   run.Allow = [a = *access](const ipc::Peer& p) { return a.Allow(p); };
   run.Name = "vesperlin service";
 

@@ -18,10 +18,6 @@ namespace {
 constexpr std::string_view kFormatTag = "VSL1";
 constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
-// Authenticated with every sealed file: the same text seals and unseals, in
-// every build that must read files sealed by another.
-constexpr std::string_view kEntropy = "vesperlin-tunnel-seal-1";
-static_assert(kEntropy.size() == 23);
 
 class keySealer final : public Sealer {
  public:
@@ -39,8 +35,8 @@ class keySealer final : public Sealer {
     auto cipher = open();
     if (!cipher) return base::Fail(base::Errorf("sealing: %w", cipher.error()));
     std::size_t len = plain.size() + kTagSize;
-    int rc = gnutls_aead_cipher_encrypt(cipher->get(), nonce, kNonceSize, kEntropy.data(),
-                                        kEntropy.size(), kTagSize, plain.data(), plain.size(),
+    int rc = gnutls_aead_cipher_encrypt(cipher->get(), nonce, kNonceSize, kSealEntropy.data(),
+                                        kSealEntropy.size(), kTagSize, plain.data(), plain.size(),
                                         out.data() + head, &len);
     if (rc < 0) return base::Fail(base::Errorf("sealing: %w", tls::GnuTLSError(rc)));
     out.resize(head + len);
@@ -56,9 +52,10 @@ class keySealer final : public Sealer {
     if (!cipher) return base::Fail(base::Errorf("unsealing: %w", cipher.error()));
     std::string out(sealed.size() - head, '\0');
     std::size_t len = out.size();
-    int rc = gnutls_aead_cipher_decrypt(
-        cipher->get(), sealed.data() + kFormatTag.size(), kNonceSize, kEntropy.data(),
-        kEntropy.size(), kTagSize, sealed.data() + head, sealed.size() - head, out.data(), &len);
+    int rc =
+        gnutls_aead_cipher_decrypt(cipher->get(), sealed.data() + kFormatTag.size(), kNonceSize,
+                                   kSealEntropy.data(), kSealEntropy.size(), kTagSize,
+                                   sealed.data() + head, sealed.size() - head, out.data(), &len);
     if (rc < 0) {
       return base::Fail(
           base::Error("unsealing: the file is damaged or was sealed on another machine"));

@@ -6,6 +6,9 @@
 // mode 0600, created on first use); the key never leaves that file except
 // into the cipher. A sealed file copied elsewhere meets another key and does
 // not open; a damaged one fails its authentication.
+//
+// On Windows the data-protection API seals for the service's account on this
+// machine (the description "vesperlin", the entropy below, no prompt).
 #pragma once
 
 #include <array>
@@ -25,6 +28,12 @@ class Sealer {
   // Only called with a non-empty input.
   virtual base::Result<std::string> Unseal(std::string_view sealed) const = 0;
 };
+
+// Bound into every sealed file (authenticated data here, the data-protection
+// API's entropy on Windows): the same text seals and unseals, in every build
+// that must read files sealed by another.
+inline constexpr std::string_view kSealEntropy = "vesperlin-tunnel-seal-1";
+static_assert(kSealEntropy.size() == 23);
 
 // "empty file": a sealed file with no content.
 extern const base::Error ErrEmptyFile;

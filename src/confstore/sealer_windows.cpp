@@ -1,27 +1,86 @@
+// Sealing with the data-protection API: the blob is bound to the account
+// that seals it (the service's) on this machine, with a fixed entropy and
+// the description "vesperlin"; no prompt is ever shown. The system's output
+// buffers are copied into memory the store owns and released on every way
+// out, the plain text wiped first.
+#include <windows.h>
+// After windows.h:
+#include <dpapi.h>
+
+#include <string>
+
+#include "base/oserror.h"
 #include "confstore/sealer.h"
+#include "confstore/sealer_windows.h"
 
 namespace confstore {
 
 namespace {
 
-// Tunnel files are sealed with the system's data-protection API on this
-// platform, which this build does not have yet; the store refuses to write
-// or read them rather than keep them in the clear.
-class unsupportedSealer final : public Sealer {
+DATA_BLOB blob(std::string_view data) {
+  DATA_BLOB b{};
+  if (!data.empty()) {
+    b.cbData = static_cast<DWORD>(data.size());
+    b.pbData = reinterpret_cast<BYTE*>(const_cast<char*>(data.data()));
+  }
+  return b;
+}
+
+// Copies the system's output and releases it (wiped first when it holds a secret).
+std::string take(DATA_BLOB& out, bool secret) {
+  std::string copy(reinterpret_cast<const char*>(out.pbData), out.cbData);
+  if (out.pbData) {
+    if (secret) ::SecureZeroMemory(out.pbData, out.cbData);
+    ::LocalFree(out.pbData);
+  }
+  out = DATA_BLOB{};
+  return copy;
+}
+
+base::Error lastError(std::string_view op) {
+  return base::SystemError(
+      op, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
+}
+
+class dataProtectionSealer final : public Sealer {
  public:
-  base::Result<std::string> Seal(std::string_view) const override { return fail(); }
-  base::Result<std::string> Unseal(std::string_view) const override { return fail(); }
+  explicit dataProtectionSealer(std::string_view entropy) : entropy_(entropy) {}
+
+  base::Result<std::string> Seal(std::string_view plain) const override {
+    DATA_BLOB in = blob(plain);
+    DATA_BLOB entropy = blob(entropy_);
+    DATA_BLOB out{};
+    if (!::CryptProtectData(&in, L"vesperlin", &entropy, nullptr, nullptr,
+                            CRYPTPROTECT_UI_FORBIDDEN, &out)) {
+      return base::Fail(lastError("CryptProtectData"));
+    }
+    return take(out, false);
+  }
+
+  base::Result<std::string> Unseal(std::string_view sealed) const override {
+    if (sealed.empty()) return base::Fail(ErrEmptyFile);
+    DATA_BLOB in = blob(sealed);
+    DATA_BLOB entropy = blob(entropy_);
+    DATA_BLOB out{};
+    if (!::CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
+                              &out)) {
+      return base::Fail(lastError("CryptUnprotectData"));
+    }
+    return take(out, true);
+  }
 
  private:
-  static base::Result<std::string> fail() {
-    return base::Fail(base::Error("sealing tunnel files is not supported by this build"));
-  }
+  std::string entropy_;
 };
 
 }  // namespace
 
+std::shared_ptr<const Sealer> DataProtectionSealer(std::string_view entropy) {
+  return std::make_shared<dataProtectionSealer>(entropy);
+}
+
 std::shared_ptr<const Sealer> PlatformSealer(const std::string&) {
-  return std::make_shared<unsupportedSealer>();
+  return DataProtectionSealer();
 }
 
 }  // namespace confstore

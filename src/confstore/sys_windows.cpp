@@ -7,18 +7,19 @@
 
 #include "base/atomic_file.h"
 #include "confstore/sys.h"
+#include "confstore/sys_windows.h"
 
 namespace confstore::sys {
+
+namespace calls {
+SetNamedSecurityInfoFunc SetNamedSecurityInfo = ::SetNamedSecurityInfoW;
+}  // namespace calls
 
 namespace {
 
 std::error_code lastError() {
   return std::error_code(static_cast<int>(::GetLastError()), std::system_category());
 }
-
-// Full access for LocalSystem and the Administrators group, inherited by
-// everything inside, and nothing inherited from the parent.
-constexpr wchar_t kDirSDDL[] = L"D:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 }  // namespace
 
@@ -27,7 +28,8 @@ base::Result<void> PrepareDir(const std::string& dir) {
   std::filesystem::create_directories(base::FsPath(dir), ec);
   if (ec) return base::Fail(base::FsError("mkdir", dir, ec));
   PSECURITY_DESCRIPTOR sd = nullptr;
-  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(kDirSDDL, SDDL_REVISION_1, &sd,
+  const std::wstring sddl = base::FsPath(std::string(kDirSDDL)).wstring();
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(sddl.c_str(), SDDL_REVISION_1, &sd,
                                                               nullptr)) {
     return base::Fail(base::FsError("security descriptor", dir, lastError()));
   }
@@ -40,7 +42,7 @@ base::Result<void> PrepareDir(const std::string& dir) {
                       std::error_code(ERROR_OBJECT_NOT_FOUND, std::system_category())));
   }
   std::wstring wide = base::FsPath(dir).wstring();
-  const DWORD rc = ::SetNamedSecurityInfoW(
+  const DWORD rc = calls::SetNamedSecurityInfo(
       wide.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
       nullptr, nullptr, dacl, nullptr);
   ::LocalFree(sd);

@@ -2,11 +2,14 @@
 
 #include <algorithm>
 
+#include "ipc/sid.h"
+
 namespace ipc {
 
 namespace {
 
-bool contains(const std::vector<std::string>& list, const std::string& v) {
+template <class List, class V>
+bool contains(const List& list, const V& v) {
   return std::ranges::find(list, v) != list.end();
 }
 
@@ -14,15 +17,33 @@ bool contains(const std::vector<std::string>& list, const std::string& v) {
 
 bool Access::Allow(const Peer& p) const {
   if (p.Admin) return true;
-  for (const auto& g : p.Groups) {
-    if (contains(Groups, g)) return true;
+  if (contains(p.Groups, kNetworkOperatorsSID)) return true;
+  if (!Group.empty()) {
+    if (contains(p.Groups, Group)) return true;
+    for (auto gid : p.GIDs) {
+      if (std::to_string(gid) == Group) return true;
+    }
   }
-  for (auto gid : p.GIDs) {
-    if (contains(Groups, std::to_string(gid))) return true;
+  if (!p.SID.empty()) return contains(Users, p.SID);
+  // Without SIDs the platform names a peer by its numeric ids, and always
+  // reports at least its primary group; a record with neither names nobody.
+  if (p.GIDs.empty()) return false;
+  return contains(Users, std::to_string(p.UID));
+}
+
+std::vector<std::string> Access::Sids() const {
+  std::vector<std::string> out;
+  if (!Group.empty()) out.push_back(Group);
+  out.insert(out.end(), Users.begin(), Users.end());
+  return out;
+}
+
+std::vector<std::string> ParseUsers(const std::vector<std::string>& entries) {
+  std::vector<std::string> out;
+  for (const auto& e : entries) {
+    if (auto sid = ParseSID(e)) out.push_back(*sid);
   }
-  // The user: the SID where the platform has one, else the numeric id.
-  const std::string user = !p.SID.empty() ? p.SID : std::to_string(p.UID);
-  return contains(Users, user);
+  return out;
 }
 
 }  // namespace ipc

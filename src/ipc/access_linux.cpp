@@ -47,9 +47,13 @@ std::optional<std::uint32_t> SocketGroup() {
   return static_cast<std::uint32_t>(std::stoul(*g));
 }
 
+std::string DefaultUsersSource() {
+  return kAllowedUsersFile;
+}
+
 base::Result<Access> LoadAccess(const std::string& usersFile) {
   Access a;
-  if (auto g = groupID(kGroupName)) a.Groups.push_back(*g);
+  if (auto g = groupID(kGroupName)) a.Group = *g;
   std::error_code ec;
   if (!std::filesystem::exists(usersFile, ec)) return a;
   constexpr std::size_t kLimit = 65536;

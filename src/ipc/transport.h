@@ -1,13 +1,15 @@
 // The control channel's transport: a listener that accepts connections and a
 // connection that can say who is at its other end. Linux: a Unix stream
 // socket whose peers are identified by the kernel (SO_PEERCRED). Windows:
-// the named pipe (not in this build yet).
+// a named pipe with an access list, whose peers are identified by their
+// tokens.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
@@ -39,18 +41,22 @@ class Listener {
 struct Temporary {};
 
 struct ListenOptions {
-  // The group that may connect (the socket is owner and group read-write);
-  // none keeps the creating process's group.
+  // Linux: the group that may connect (the socket is owner and group
+  // read-write); none keeps the creating process's group.
   std::optional<std::uint32_t> Group;
+  // Windows: accounts and groups given read and write access to the pipe
+  // beside LocalSystem, Administrators and Network Configuration Operators
+  // (Access::Sids). A SID that does not parse fails Listen.
+  std::vector<std::string> SIDs;
 };
 
 // The default control socket: /run/vesperlin/vesperlin.sock on Linux,
 // \\.\pipe\vesperlin on Windows.
 std::string DefaultPath();
 
-// Listens at `path`, making its directory (0755) when missing. A live
-// listener already there fails with "%s: another program has the pipe"; a
-// socket file nobody listens on is replaced.
+// Listens at `path`. A live listener already there fails with
+// "%s: another program has the pipe". Linux: the socket's directory is made
+// (0755) when missing, and a socket file nobody listens on is replaced.
 base::Result<std::unique_ptr<Listener>> Listen(const std::string& path,
                                                const ListenOptions& options = {});
 

@@ -1,7 +1,7 @@
 #include "winsvc/access.h"
 
 #include "base/fmt.h"
-#include "winsvc/sid.h"
+#include "ipc/sid.h"
 
 namespace winsvc {
 
@@ -31,16 +31,10 @@ base::Result<void> groupFailure(const std::string& what, const base::Error& e) {
 
 std::string serviceSDDL(const std::vector<std::string>& sids) {
   std::string out = kFixedSDDL;
-  out += base::Sprintf("(A;;%s;;;%s)", kUserRights, kNetworkOperatorsSID);
+  out += base::Sprintf("(A;;%s;;;%s)", kUserRights, ipc::kNetworkOperatorsSID);
   for (const std::string& sid : sids) {
     if (sidText(sid)) out += base::Sprintf("(A;;%s;;;%s)", kUserRights, sid);
   }
-  return out;
-}
-
-std::vector<std::string> accessSIDs(const ipc::Access& a) {
-  std::vector<std::string> out = a.Groups;
-  out.insert(out.end(), a.Users.begin(), a.Users.end());
   return out;
 }
 
@@ -69,7 +63,7 @@ base::Result<void> deleteGroup(System& sys) {
 base::Result<void> admitUser(System& sys, const std::string& sid) {
   if (auto r = ensureGroup(sys); !r) return r;
   if (sid.empty()) return base::Ok();
-  auto canonical = canonicalSID(sid);
+  auto canonical = ipc::ParseSID(sid);
   if (!canonical) return base::Fail(base::Errorf("user: %w", canonical.error()));
   if (auto r = addMember(sys, *canonical); !r) return r;
   return sys.AddAllowedUser(*canonical);
@@ -78,7 +72,7 @@ base::Result<void> admitUser(System& sys, const std::string& sid) {
 base::Result<void> setServiceAccess(System& sys, Service& s) {
   auto access = sys.LoadAccess();
   if (!access) return base::Fail(access.error());
-  return s.SetAccess(serviceSDDL(accessSIDs(*access)));
+  return s.SetAccess(serviceSDDL(access->Sids()));
 }
 
 }  // namespace winsvc

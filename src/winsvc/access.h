@@ -14,18 +14,13 @@ namespace winsvc {
 
 inline constexpr const char* kGroupName = "vesperlin Users";
 inline constexpr const char* kGroupComment = "May use the vesperlin service.";
-// Network Configuration Operators.
-inline constexpr const char* kNetworkOperatorsSID = "S-1-5-32-556";
 
 // The service's descriptor: LocalSystem, Administrators, interactive and
 // service users as fixed; then query, start, stop, interrogate and read for
-// Network Configuration Operators and for each SID given. A text that is not
+// Network Configuration Operators and for each SID given (Access::Sids). A text that is not
 // a SID ("S-1-" and numbers) is left out, so nothing read from the registry
 // can add entries of its own to the descriptor.
 std::string serviceSDDL(const std::vector<std::string>& sids);
-
-// The group SID (when known) followed by the admitted users.
-std::vector<std::string> accessSIDs(const ipc::Access& a);
 
 // The group: created (existing is fine), a member added (already one is
 // fine), deleted (missing is fine).

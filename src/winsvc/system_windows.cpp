@@ -14,6 +14,7 @@
 #include "base/oserror.h"
 #include "base/sha256.h"
 #include "confstore/confstore.h"
+#include "ipc/access_windows.h"
 #include "winsvc/system.h"
 
 namespace winsvc {
@@ -348,8 +349,7 @@ class winSystem final : public System {
   base::Result<ipc::Access> LoadAccess() override { return ipc::LoadAccess(); }
 
   base::Result<void> AddAllowedUser(const std::string& sid) override {
-    (void)sid;
-    return base::Fail(base::Error("the admitted-users list is not in this build"));
+    return ipc::AppendAllowedUser(sid);
   }
 };
 

@@ -1,16 +1,15 @@
 // The daemon over a real store in a temporary directory, with fake tunnels
-// or idle engines, for the daemon's tests (Linux: the store's Windows half
-// is not in this build).
+// or idle engines, for the daemon's tests.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <span>
 #include <string>
 #include <thread>
@@ -70,8 +69,9 @@ bool eventually(F ok) {
 class DaemonTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    dir_ = std::filesystem::temp_directory_path() /
-           ("vl-daemon-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    dir_ =
+        std::filesystem::temp_directory_path() /
+        ("vl-daemon-" + std::to_string(std::random_device{}()) + "-" + std::to_string(counter_++));
     auto s = confstore::Open((dir_ / "conf").string());
     ASSERT_TRUE(s) << s.error().Message();
     d_->Store = std::make_shared<const confstore::Store>(std::move(*s));

@@ -4,12 +4,6 @@
 
 #include <gtest/gtest.h>
 
-// Linux only for now: the store's Windows half (sealing, the directory's
-// access list) is not in this build.
-#ifdef __linux__
-
-#include <unistd.h>
-
 #include <filesystem>
 #include <thread>
 
@@ -247,5 +241,3 @@ TEST_F(DaemonTest, EnginesShareOneDirectStackMadeOnTheFirstConnect) {
 
 }  // namespace
 }  // namespace daemond
-
-#endif  // __linux__

@@ -2,9 +2,6 @@
 // running engines: on connect, after every edit, and after a mode change.
 #include <gtest/gtest.h>
 
-// Linux only for now: the store's Windows half is not in this build.
-#ifdef __linux__
-
 #include <fstream>
 
 #include "daemon/daemon_fixture.h"
@@ -232,5 +229,3 @@ TEST_F(RulesTest, NativeProxyAllRulesAreRefusedOnASecondTunnel) {
 
 }  // namespace
 }  // namespace daemond
-
-#endif  // __linux__

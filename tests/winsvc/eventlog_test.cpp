@@ -2,9 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "base/fmt.h"
 #include "winsvc/access.h"
-#include "winsvc/sid.h"
 
 namespace winsvc {
 namespace {
@@ -73,18 +71,6 @@ TEST(ServiceSDDL, FixedPartThenOperatorsThenSIDs) {
   // Texts that are not SIDs never reach the descriptor.
   EXPECT_EQ(serviceSDDL({"S-1-5-1)(A;;GA;;;WD", "WD", "", "S-1-", "S-1-5-", "S-1--5", "S-1-5-18"}),
             fixed + "(A;;CCLCSWRPWPLORC;;;S-1-5-18)");
-}
-
-TEST(CanonicalSID, ParsesAndPrints) {
-  EXPECT_EQ(*canonicalSID("S-1-5-21-1-2-3-1001"), "S-1-5-21-1-2-3-1001");
-  EXPECT_EQ(*canonicalSID("s-1-5-032-00544"), "S-1-5-32-544");
-  for (const char* bad :
-       {"", "S-1", "S-1-5", "S-2-5-18", "S-1-5-x", "S-1-5--18", "S-1-5-18-", "S-1-5-4294967296",
-        "S-1-281474976710656-1", "X-1-5-18", "S-1-5-1-2-3-4-5-6-7-8-9-10-11-12-13-14-15-16"}) {
-    auto r = canonicalSID(bad);
-    ASSERT_FALSE(r) << bad;
-    EXPECT_EQ(r.error().Message(), "invalid SID " + base::Quote(bad));
-  }
 }
 
 }  // namespace

@@ -149,7 +149,7 @@ class FakeSystem final : public System {
   base::Result<ipc::Access> LoadAccess() override {
     if (auto e = failure("LoadAccess")) return base::Fail(*e);
     ipc::Access a;
-    if (group) a.Groups.push_back(*group);
+    if (group) a.Group = *group;
     a.Users = allowed;
     return a;
   }

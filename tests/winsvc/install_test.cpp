@@ -105,7 +105,8 @@ TEST(Install, Failures) {
       {"create", [](FakeSystem& s) { s.Fail("Create", 1073); }, kUser, "Create: error 1073", false},
       {"event source", [](FakeSystem& s) { s.Fail("AddEventSource", 5); }, kUser,
        "AddEventSource: access is denied", true},
-      {"bad user", nullptr, "S-1-5-oops", "user: invalid SID \"S-1-5-oops\"", true},
+      {"bad user", nullptr, "S-1-5-oops",
+       "user: SID \"S-1-5-oops\": the security ID structure is invalid", true},
       {"group", [](FakeSystem& s) { s.Fail("AddGroup", 5); }, kUser,
        "creating the group vesperlin Users: AddGroup: access is denied", true},
       {"member", [](FakeSystem& s) { s.Fail("AddGroupMember", 1337); }, kUser,
@@ -141,7 +142,7 @@ TEST(Install, ExistingEventSourceRecoveryFailureAndTwiceAdmittedAreFine) {
   auto r = Install(sys, kUser, Options{});
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ(sys.allowed, Lines{kUser});
-  ASSERT_TRUE(admitUser(sys, "s-1-5-21-7-8-9-01001"));
+  ASSERT_TRUE(admitUser(sys, "s-1-5-21-7-8-9-1001"));
   EXPECT_EQ(sys.allowed, Lines{kUser});
 }
 
