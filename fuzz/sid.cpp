@@ -2,6 +2,8 @@
 // (a fixed point of parsing, equal to the input ignoring case) and can only
 // make a well-formed descriptor entry; the admitted-users list keeps exactly
 // the entries that parse.
+#include "ipc/sid.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -9,7 +11,6 @@
 
 #include "base/strings.h"
 #include "ipc/access.h"
-#include "ipc/sid.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,5 +1,6 @@
-// The Windows program's roles. The service role, the service commands and
-// the app are not wired into this build yet: each says so.
+// The Windows program's roles: the service under the service manager and
+// the service commands through winsvc. The app's window is not in this
+// build yet: it says so.
 #include <windows.h>
 // After windows.h:
 #include <shellapi.h>
@@ -9,13 +10,13 @@
 #include "base/utf16.h"
 #include "i18n/i18n.h"
 #include "pprof/pprof.h"
+#include "winsvc/service.h"
+#include "winsvc/token.h"
+#include "winsvc/winsvc.h"
 
 namespace app {
 
 namespace {
-
-const base::Error kNoService("the Vesperlin service is not in this build");
-const base::Error kNoServiceCommands("the service commands are not in this build");
 
 // The user's preferred UI languages ("en-US", ...), most preferred first.
 // Resolved at run time: not every system exports it.
@@ -36,22 +37,46 @@ std::vector<std::string> preferredLanguages() {
   return out;
 }
 
+// The service's options from the flags: the default pipe, no role words.
+winsvc::Options serviceOptions(const options& o) {
+  winsvc::Options s;
+  s.Dir = o.dir;
+  s.Verbose = o.verbose;
+  s.Pprof = o.pprof;
+  return s;
+}
+
 class windowsRoles final : public roles {
  public:
-  bool isService() override { return false; }
+  bool isService() override { return winsvc::IsService(); }
   void initLang() override { i18n::Init(preferredLanguages()); }
   void say(std::string_view text, bool isError) override {
     app::say(platformSayOps(), text, isError);
   }
-  bool elevated() override { return true; }
-  base::Result<void> install(const options&) override { return base::Fail(kNoServiceCommands); }
-  base::Result<void> update(const options&) override { return base::Fail(kNoServiceCommands); }
-  base::Result<void> uninstall(const options&) override { return base::Fail(kNoServiceCommands); }
+  bool elevated() override { return winsvc::Elevated(); }
+  // Admits -user, or the user that owns this process.
+  base::Result<void> install(const options& o) override {
+    std::string user = o.user;
+    if (user.empty()) {
+      auto sid = winsvc::CurrentUserSID();
+      if (!sid) return base::Fail(sid.error());
+      user = *sid;
+    }
+    return winsvc::Install(*winsvc::PlatformSystem(), user, serviceOptions(o));
+  }
+  base::Result<void> update(const options&) override {
+    return winsvc::Update(*winsvc::PlatformSystem(), {});
+  }
+  base::Result<void> uninstall(const options&) override {
+    return winsvc::Uninstall(*winsvc::PlatformSystem());
+  }
   int runApp(const options&) override {
     say("the Vesperlin window is not in this build", true);
     return kExitFailed;
   }
-  base::Result<void> runService(const options&) override { return base::Fail(kNoService); }
+  base::Result<void> runService(const options& o) override {
+    return winsvc::Run(serviceOptions(o));
+  }
   base::Result<std::function<void()>> startPprof(std::string_view addr) override {
     auto p = pprof::Start(addr);
     if (!p) return base::Fail(p.error());

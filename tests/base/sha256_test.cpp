@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "support/temp_dir.h"
 
 namespace base {
 namespace {
@@ -25,9 +26,20 @@ TEST(Sha256, KnownDigests) {
       {std::string(1000000, 'a'),
        "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Hex(Sha256(c.in)), c.want) << c.in.substr(0, 10);
+  testsupport::TempDir dir("sha256");
+  for (const auto& c : cases) {
+    EXPECT_EQ(Hex(Sha256(c.in)), c.want) << c.in.substr(0, 10);
+    // The same read from a file in pieces (the longest spans several).
+    const std::string path = dir.Write("in", c.in);
+    auto fromFile = Sha256File(path);
+    ASSERT_TRUE(fromFile) << fromFile.error().Message();
+    EXPECT_EQ(Hex(*fromFile), c.want);
+  }
   std::vector<std::uint8_t> bytes{'a', 'b', 'c'};
   EXPECT_EQ(Sha256(bytes), Sha256("abc"));
+  auto missing = Sha256File(dir.Path("missing"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().Message().starts_with("sha256 " + dir.Path("missing") + ": "));
 }
 
 }  // namespace

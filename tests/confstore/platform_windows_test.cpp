@@ -7,9 +7,8 @@
 #include <windows.h>
 // After windows.h:
 #include <aclapi.h>
-#include <sddl.h>
-
 #include <gtest/gtest.h>
+#include <sddl.h>
 
 #include <vector>
 
@@ -77,9 +76,8 @@ std::string aclText(PACL acl) {
     return "(no descriptor)";
   }
   LPWSTR text = nullptr;
-  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(&sd, SDDL_REVISION_1,
-                                                             DACL_SECURITY_INFORMATION, &text,
-                                                             nullptr)) {
+  if (!::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+          &sd, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &text, nullptr)) {
     return "(unconvertible)";
   }
   std::string out = base::FsText(fs::path(text));
@@ -87,8 +85,8 @@ std::string aclText(PACL acl) {
   return out;
 }
 
-DWORD WINAPI recordSecurity(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info,
-                            PSID owner, PSID group, PACL dacl, PACL sacl) {
+DWORD WINAPI recordSecurity(LPWSTR name, SE_OBJECT_TYPE type, SECURITY_INFORMATION info, PSID owner,
+                            PSID group, PACL dacl, PACL sacl) {
   securityCalls.push_back({name, type, info, owner || group || sacl, aclText(dacl)});
   return securityFailure;
 }
@@ -110,8 +108,8 @@ TEST_F(PlatformStoreTest, OpenSetsTheDirectorysProtectedAccessList) {
   const auto& c = securityCalls[0];
   EXPECT_EQ(c.name, dir_.wstring());
   EXPECT_EQ(c.type, SE_FILE_OBJECT);
-  EXPECT_EQ(c.info, SECURITY_INFORMATION(DACL_SECURITY_INFORMATION |
-                                         PROTECTED_DACL_SECURITY_INFORMATION));
+  EXPECT_EQ(c.info,
+            SECURITY_INFORMATION(DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION));
   EXPECT_FALSE(c.ownerGroupOrAudit);
   // The entries of kDirSDDL; its P and AI come with the call's flag and
   // the inheritance flags of the entries.

@@ -16,8 +16,8 @@ namespace {
 class RegistryTest : public testing::Test {
  protected:
   void SetUp() override {
-    key_ = R"(SOFTWARE\vesperlin-test-)" + std::to_string(std::random_device{}()) +
-           R"(\Parameters)";
+    key_ =
+        R"(SOFTWARE\vesperlin-test-)" + std::to_string(std::random_device{}()) + R"(\Parameters)";
   }
   void TearDown() override {
     const std::wstring parent = wide(key_.substr(0, key_.rfind('\\')));
@@ -31,10 +31,10 @@ class RegistryTest : public testing::Test {
     ASSERT_EQ(::RegCreateKeyExW(HKEY_LOCAL_MACHINE, wide(key_).c_str(), 0, nullptr, 0,
                                 KEY_SET_VALUE, nullptr, &k, nullptr),
               ERROR_SUCCESS);
-    ASSERT_EQ(::RegSetValueExW(k, L"AllowedUsers", 0, type,
-                               reinterpret_cast<const BYTE*>(data.data()),
-                               DWORD(data.size() * sizeof(wchar_t))),
-              ERROR_SUCCESS);
+    ASSERT_EQ(
+        ::RegSetValueExW(k, L"AllowedUsers", 0, type, reinterpret_cast<const BYTE*>(data.data()),
+                         DWORD(data.size() * sizeof(wchar_t))),
+        ERROR_SUCCESS);
     ::RegCloseKey(k);
   }
   // The raw value as UTF-16 text (terminators included).
@@ -70,10 +70,12 @@ TEST_F(RegistryTest, ReadsCanonicalSIDsAndSkipsTheRest) {
     std::wstring data;
     Strings want;
   } cases[] = {
-      {"two users, one in lower case", multi({L"S-1-5-21-1-2-3-1001", L"s-1-5-21-1-2-3-1002"}),
+      {"two users, one in lower case",
+       multi({L"S-1-5-21-1-2-3-1001", L"s-1-5-21-1-2-3-1002"}),
        {"S-1-5-21-1-2-3-1001", "S-1-5-21-1-2-3-1002"}},
       {"names, bad forms and empty strings skipped",
-       multi({L"alice", L"S-1-5-0018", L"", L"S-1-5-32-556"}), {"S-1-5-32-556"}},
+       multi({L"alice", L"S-1-5-0018", L"", L"S-1-5-32-556"}),
+       {"S-1-5-32-556"}},
       {"no final terminators", L"S-1-5-21-1-2-3-1001", {"S-1-5-21-1-2-3-1001"}},
       {"empty", multi({}), {}},
   };
@@ -93,8 +95,7 @@ TEST_F(RegistryTest, ReadsCanonicalSIDsAndSkipsTheRest) {
   put(std::wstring(kMaxAllowedUsersBytes / sizeof(wchar_t) + 1, L'1'));
   auto huge = AllowedUsers(key_);
   ASSERT_FALSE(huge);
-  EXPECT_EQ(huge.error().Message(),
-            "HKLM\\" + key_ + "\\AllowedUsers: larger than 65536 bytes");
+  EXPECT_EQ(huge.error().Message(), "HKLM\\" + key_ + "\\AllowedUsers: larger than 65536 bytes");
 }
 
 TEST_F(RegistryTest, AppendsEachUserOnceAndKeepsOtherEntries) {

@@ -69,8 +69,8 @@ HANDLE WINAPI recordingCreate(LPCWSTR name, DWORD openMode, DWORD pipeMode, DWOR
     ::SetLastError(failWith);
     return INVALID_HANDLE_VALUE;
   }
-  HANDLE h = ::CreateNamedPipeW(name, openMode, pipeMode, maxInstances, outBuffer, inBuffer,
-                                timeout, sa);
+  HANDLE h =
+      ::CreateNamedPipeW(name, openMode, pipeMode, maxInstances, outBuffer, inBuffer, timeout, sa);
   recorded.push_back({openMode, pipeMode, maxInstances, outBuffer, inBuffer, timeout,
                       sa ? sa->bInheritHandle : TRUE,
                       sa ? descriptorText(sa->lpSecurityDescriptor, DACL_SECURITY_INFORMATION) : "",
@@ -140,8 +140,8 @@ TEST_F(PipeTest, EveryInstanceGetsTheFlagsAndTheAccessList) {
     const auto& k = got[i];
     const DWORD open = PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED;
     EXPECT_EQ(k.openMode, i == 0 ? open | FILE_FLAG_FIRST_PIPE_INSTANCE : open) << i;
-    EXPECT_EQ(k.pipeMode, DWORD(PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                PIPE_REJECT_REMOTE_CLIENTS))
+    EXPECT_EQ(k.pipeMode,
+              DWORD(PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS))
         << i;
     EXPECT_EQ(k.maxInstances, DWORD(PIPE_UNLIMITED_INSTANCES));
     EXPECT_EQ(k.outBuffer, 65536u);
@@ -290,8 +290,8 @@ TEST_F(PipeTest, PeerComesFromTheClientsToken) {
   const auto groups = (*me)["groups"].get<std::vector<std::string>>();
   EXPECT_FALSE(groups.empty());
   for (const auto& g : groups) EXPECT_TRUE(ParseSID(g)) << g;
-  const bool admin = sid == kLocalSystemSID ||
-                     std::ranges::find(groups, kAdministratorsSID) != groups.end();
+  const bool admin =
+      sid == kLocalSystemSID || std::ranges::find(groups, kAdministratorsSID) != groups.end();
   EXPECT_EQ(me->value("admin", false), admin);
 
   // The client's end cannot tell who the server is.
