@@ -40,6 +40,11 @@ struct Capsule {
 // net::kUnexpectedEOF. A length above kMaxValue fails with kTooLarge.
 base::Result<Capsule> Read(net::BufReader& r, std::vector<std::uint8_t>& buf);
 
+// Whether `buffered`, bytes a reader holds ahead of the next capsule, begins
+// with a whole DATAGRAM capsule carrying an IP packet (Context ID 0): reading
+// it then returns a packet without waiting for the stream.
+bool PacketBuffered(std::span<const std::uint8_t> buffered);
+
 // Appends a capsule of the given type and value.
 void AppendCapsule(std::vector<std::uint8_t>& out, std::uint64_t type,
                    std::span<const std::uint8_t> value);

@@ -516,6 +516,14 @@ base::Result<std::size_t> Stream::ReceiveDatagram(std::span<std::uint8_t> buf) {
   return len;
 }
 
+bool Stream::DatagramWaiting(std::span<const std::uint8_t> prefix) const {
+  std::lock_guard lock(core_->mu);
+  const streamState& s = *s_;
+  if (s.closed || s.datagrams.empty()) return false;
+  const auto& d = s.datagrams.front();
+  return d.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), d.begin());
+}
+
 base::Result<std::unique_ptr<Conn>> Conn::Client(std::shared_ptr<quic::Conn> qc,
                                                  const Settings& local) {
   return start(std::move(qc), local, false);
