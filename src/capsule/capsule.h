@@ -27,6 +27,10 @@ inline constexpr std::uint64_t kDNSAssign = 0x1ACE79EC;
 // The longest capsule value accepted: a full-size IP packet with room to spare.
 inline constexpr std::size_t kMaxValue = 65600;
 
+// The read buffer of a stream of capsules: one receive takes in as many
+// capsules as the stream has ready, dozens of full-size packets.
+inline constexpr std::size_t kReadBuffer = 65536;
+
 struct Capsule {
   std::uint64_t type;
   std::span<const std::uint8_t> value;  // lives in the caller's buffer
