@@ -338,7 +338,9 @@ struct core final : quic::Handler {
     }
     buf.assign(payload.begin(), payload.end());
     s.datagrams.push_back(std::move(buf));
-    s.datagramReady.notify_one();
+    // The one reader waits only for an empty queue: it is woken once per
+    // batch of datagrams, not for each.
+    if (s.datagrams.size() == 1) s.datagramReady.notify_one();
   }
 
   void OnClosed(const base::Error& quicErr) override {
