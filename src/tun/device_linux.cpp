@@ -49,10 +49,12 @@ namespace {
 // What the queues of one device share.
 struct shared {
   std::string name;
-  std::vector<int> fds;             // one per queue
-  bool vnet = false;                // a virtio header in front of every packet
-  std::atomic<std::size_t> mtu{0};  // the device's MTU as last read
-  int wake = -1;                    // eventfd, readable once closing
+  std::vector<int> fds;                   // one per queue
+  bool vnet = false;                      // a virtio header in front of every packet
+  unsigned offloads = 0;                  // TUN_F_* the kernel took
+  std::atomic<std::uint64_t> dropped{0};  // super-packets that could not be cut up
+  std::atomic<std::size_t> mtu{0};        // the device's MTU as last read
+  int wake = -1;                          // eventfd, readable once closing
   std::atomic<bool> closing{false};
   // The kernel refused a super-packet written to it: later packets are
   // written one at a time.
@@ -95,7 +97,10 @@ class queue final : public Device {
       if (seg_.Pending()) return seg_.Next(buf);
       auto n = readRaw(raw_);
       if (!n) return n;
-      if (*n < packet::VirtioHeader::kSize) continue;
+      if (*n < packet::VirtioHeader::kSize) {
+        s_.dropped.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
       const auto h =
           packet::VirtioHeader::Parse(std::span(raw_).first<packet::VirtioHeader::kSize>());
       const auto pkt =
@@ -103,10 +108,12 @@ class queue final : public Device {
       // What cannot be cut into packets within the MTU is dropped, as a
       // link would drop it; the MTU is read again first, in case it was
       // raised since it was last read.
-      if (seg_.Load(h, pkt, s_.mtu) == packet::Segmenter::Status::kTooBig) {
+      auto st = seg_.Load(h, pkt, s_.mtu);
+      if (st == packet::Segmenter::Status::kTooBig) {
         s_.mtu = readMTU(s_.name);
-        (void)seg_.Load(h, pkt, s_.mtu);
+        st = seg_.Load(h, pkt, s_.mtu);
       }
+      if (st != packet::Segmenter::Status::kOK) s_.dropped.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
@@ -253,6 +260,10 @@ class linuxDevice final : public Device, public MultiQueue {
     return queues_[0]->Write(packet);
   }
   std::unique_ptr<Writer> NewWriter() override { return queues_[0]->NewWriter(); }
+  tun::Offloads Offloads() override {
+    return {s_->vnet && (s_->offloads & TUN_F_TSO4) != 0, (s_->offloads & TUN_F_USO4) != 0,
+            s_->dropped.load(std::memory_order_relaxed)};
+  }
   std::string Name() override { return s_->name; }
   base::Result<void> Close() override {
     s_->close();
@@ -288,13 +299,13 @@ base::Result<int> attach(std::string& name, bool multi, bool vnet) {
 
 // Turns on the offloads the queue cuts up: checksums and TCP segmentation
 // (with ECN), and UDP segmentation where the kernel has it (6.2 and later).
-// Returns false when the kernel takes none of them.
-bool enableOffloads(int fd) {
+// Returns the flags the kernel took, 0 when it takes none of them.
+unsigned enableOffloads(int fd) {
   const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
   for (unsigned flags : {tcp | TUN_F_USO4 | TUN_F_USO6, tcp, unsigned(TUN_F_CSUM)}) {
-    if (::ioctl(fd, TUNSETOFFLOAD, flags) == 0) return true;
+    if (::ioctl(fd, TUNSETOFFLOAD, flags) == 0) return flags;
   }
-  return false;
+  return 0;
 }
 
 // A layer-3 tunnel needs no IPv6 link-local address; without one the
@@ -329,11 +340,12 @@ base::Result<void> bringUp(const std::string& name) {
 namespace {
 
 base::Result<std::shared_ptr<Device>> withDescriptors(std::string name, std::vector<int> fds,
-                                                      bool vnet) {
+                                                      bool vnet, unsigned offloads) {
   auto s = std::make_unique<shared>();
   s->name = std::move(name);
   s->fds = std::move(fds);
   s->vnet = vnet;
+  s->offloads = offloads;
   s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s->wake < 0) {
     int code = errno;
@@ -346,7 +358,7 @@ base::Result<std::shared_ptr<Device>> withDescriptors(std::string name, std::vec
 }  // namespace
 
 base::Result<std::shared_ptr<Device>> fromDescriptors(std::string name, std::vector<int> fds) {
-  return withDescriptors(std::move(name), std::move(fds), false);
+  return withDescriptors(std::move(name), std::move(fds), false, 0);
 }
 
 base::Result<std::shared_ptr<Device>> OpenDevice(std::string_view name, int queues) {
@@ -360,9 +372,10 @@ base::Result<std::shared_ptr<Device>> OpenDevice(std::string_view name, int queu
   // offload on the first queue; otherwise the device is made again without
   // headers and moves one plain packet per call.
   bool vnet = true;
+  unsigned offloads = 0;
   for (int i = 0; i < (multi ? queues : 1); ++i) {
     auto fd = attach(actual, multi, vnet);
-    if (fd && i == 0 && vnet && !enableOffloads(*fd)) {
+    if (fd && i == 0 && vnet && (offloads = enableOffloads(*fd)) == 0) {
       ::close(*fd);
       vnet = false;
       fd = attach(actual, multi, vnet);
@@ -377,7 +390,7 @@ base::Result<std::shared_ptr<Device>> OpenDevice(std::string_view name, int queu
     }
     fds.push_back(*fd);
   }
-  auto dev = withDescriptors(actual, std::move(fds), vnet);
+  auto dev = withDescriptors(actual, std::move(fds), vnet, vnet ? offloads : 0);
   if (!dev) return dev;
   noLinkLocal(actual);
   if (auto up = bringUp(actual); !up) {

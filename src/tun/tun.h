@@ -33,6 +33,17 @@ class Writer {
   virtual std::size_t Flush() = 0;
 };
 
+// How a device moves packets, for logs.
+struct Offloads {
+  // The system hands over TCP super-packets, which reads cut into packets,
+  // and takes joined ones (the Writer); without it one packet per call.
+  bool Segmentation = false;
+  bool UDP = false;  // UDP super-packets too
+  // What the system handed over that could not be cut into packets within
+  // the MTU, dropped as a link would drop it.
+  std::uint64_t Dropped = 0;
+};
+
 class Device {
  public:
   virtual ~Device() = default;
@@ -46,6 +57,8 @@ class Device {
   // A writer for this queue, for one task at a time; by default one that
   // writes each packet alone with Write.
   virtual std::unique_ptr<Writer> NewWriter();
+  // The offloads in use on the device (every queue), by default none.
+  virtual tun::Offloads Offloads() { return {}; }
   // The adapter's name.
   virtual std::string Name() = 0;
   // Removes the adapter; blocked and later reads and writes fail with the

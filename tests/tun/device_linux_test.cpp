@@ -319,6 +319,10 @@ TEST(TunLinux, OffloadCutsTheKernelsSuperPackets) {
         "ip -j -s link show dev vltest0 | "
         "sed -E 's/.*\"tx\":\\{\"bytes\":[0-9]+,\"packets\":([0-9]+).*/\\1/'");
     EXPECT_LT(std::strtoul(tx.c_str(), nullptr, 10), segments) << tx;
+    // And the device says so, having dropped nothing it could not cut up.
+    const Offloads o = dev->Offloads();
+    EXPECT_TRUE(o.Segmentation);
+    EXPECT_EQ(o.Dropped, 0u);
   });
 }
 
