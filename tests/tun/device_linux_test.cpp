@@ -189,6 +189,40 @@ TEST(TunLinux, MultiQueue) {
   });
 }
 
+// The device vltest0 with MTU 1280 and 10.9.0.1/24, as the offload tests
+// use it; null (and a failure) when it cannot be made.
+std::shared_ptr<Device> offloadDevice() {
+  auto opened = OpenDevice("vltest0", 1);
+  if (!opened) {
+    ADD_FAILURE() << opened.error().Message();
+    return nullptr;
+  }
+  netns::Sh("ip link set dev vltest0 mtu 1280");
+  if (!ifconfig::AddAddr("vltest0", *netip::Prefix::Parse("10.9.0.1/24")) ||
+      !ifconfig::AddRoute("vltest0", *netip::Prefix::Parse("10.9.0.0/24"))) {
+    ADD_FAILURE() << "cannot give vltest0 its address and route";
+    return nullptr;
+  }
+  return *opened;
+}
+
+// 10.9.0.host:port.
+sockaddr_in tenNine(std::uint8_t host, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(0x0a090000u | host);
+  return a;
+}
+
+// The packets vltest0 counted in the direction `dir` ("rx" or "tx"): a
+// super-packet counts once.
+unsigned long linkPackets(const std::string& dir) {
+  auto n = netns::Sh("ip -j -s link show dev vltest0 | sed -E 's/.*\"" + dir +
+                     "\":\\{\"bytes\":[0-9]+,\"packets\":([0-9]+).*/\\1/'");
+  return std::strtoul(n.c_str(), nullptr, 10);
+}
+
 // A TCP segment from 10.9.0.2:from to 10.9.0.1:to, with the MSS option when
 // `mss`, then `payload`.
 std::vector<std::uint8_t> segment(std::uint16_t from, std::uint16_t to, std::uint32_t seq,
@@ -245,19 +279,12 @@ std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
 // the peer: it answers the SYN and acknowledges every segment.
 TEST(TunLinux, OffloadCutsTheKernelsSuperPackets) {
   inNetns([] {
-    auto opened = OpenDevice("vltest0", 1);
-    ASSERT_TRUE(opened) << opened.error().Message();
-    std::shared_ptr<Device> dev = *opened;
-    netns::Sh("ip link set dev vltest0 mtu 1280");
-    ASSERT_TRUE(ifconfig::AddAddr("vltest0", *netip::Prefix::Parse("10.9.0.1/24")));
-    ASSERT_TRUE(ifconfig::AddRoute("vltest0", *netip::Prefix::Parse("10.9.0.0/24")));
+    std::shared_ptr<Device> dev = offloadDevice();
+    ASSERT_TRUE(dev);
 
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ASSERT_GE(s, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(5000);
-    to.sin_addr.s_addr = htonl(0x0a090002);
+    sockaddr_in to = tenNine(2, 5000);
     ASSERT_NE(::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     ASSERT_EQ(errno, EINPROGRESS);
 
@@ -315,10 +342,7 @@ TEST(TunLinux, OffloadCutsTheKernelsSuperPackets) {
     EXPECT_EQ(*outcome, "");
     // The device counts what the kernel handed it, a super-packet once:
     // fewer than the segments read, so the offload was on.
-    auto tx = netns::Sh(
-        "ip -j -s link show dev vltest0 | "
-        "sed -E 's/.*\"tx\":\\{\"bytes\":[0-9]+,\"packets\":([0-9]+).*/\\1/'");
-    EXPECT_LT(std::strtoul(tx.c_str(), nullptr, 10), segments) << tx;
+    EXPECT_LT(linkPackets("tx"), segments);
     // And the device says so, having dropped nothing it could not cut up.
     const Offloads o = dev->Offloads();
     EXPECT_TRUE(o.Segmentation);
@@ -332,19 +356,12 @@ TEST(TunLinux, OffloadCutsTheKernelsSuperPackets) {
 // segments, so they were written joined.
 TEST(TunLinux, WriterJoinsSegmentsTheKernelTakes) {
   inNetns([] {
-    auto opened = OpenDevice("vltest0", 1);
-    ASSERT_TRUE(opened) << opened.error().Message();
-    std::shared_ptr<Device> dev = *opened;
-    netns::Sh("ip link set dev vltest0 mtu 1280");
-    ASSERT_TRUE(ifconfig::AddAddr("vltest0", *netip::Prefix::Parse("10.9.0.1/24")));
-    ASSERT_TRUE(ifconfig::AddRoute("vltest0", *netip::Prefix::Parse("10.9.0.0/24")));
+    std::shared_ptr<Device> dev = offloadDevice();
+    ASSERT_TRUE(dev);
 
     int l = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ASSERT_GE(l, 0);
-    sockaddr_in at{};
-    at.sin_family = AF_INET;
-    at.sin_port = htons(5000);
-    at.sin_addr.s_addr = htonl(0x0a090001);
+    sockaddr_in at = tenNine(1, 5000);
     ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
     ASSERT_EQ(::listen(l, 1), 0);
 
@@ -424,10 +441,7 @@ TEST(TunLinux, WriterJoinsSegmentsTheKernelTakes) {
     ::close(l);
     ASSERT_TRUE(outcome) << "not done within " << testwait::kLimit.count() << " ms";
     EXPECT_EQ(*outcome, "");
-    auto rx = netns::Sh(
-        "ip -j -s link show dev vltest0 | "
-        "sed -E 's/.*\"rx\":\\{\"bytes\":[0-9]+,\"packets\":([0-9]+).*/\\1/'");
-    EXPECT_LT(std::strtoul(rx.c_str(), nullptr, 10), segments / 2) << rx;
+    EXPECT_LT(linkPackets("rx"), segments / 2);
   });
 }
 
