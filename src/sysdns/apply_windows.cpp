@@ -15,6 +15,7 @@
 #include "base/fmt.h"
 #include "base/oserror.h"
 #include "base/utf16.h"
+#include "ifconfig/ifconfig.h"
 #include "sysdns/apply.h"
 #include "sysdns/command.h"
 #include "sysdns/windns.h"
@@ -98,31 +99,9 @@ class osWindows final : public windowsSys {
     return base::Ok();
   }
 
-  base::Result<void> SetMetric(std::string_view iface, const adapterID& a,
+  base::Result<void> SetMetric(std::string_view iface, const adapterID&,
                                std::uint32_t metric) override {
-    auto fail = [&](const base::Error& e) {
-      return base::Fail(base::Errorf("ifconfig: set metric on %s: %w", iface, e));
-    };
-    using initFn = VOID(WINAPI*)(PMIB_IPINTERFACE_ROW);
-    using rowFn = DWORD(WINAPI*)(PMIB_IPINTERFACE_ROW);
-    auto init = resolve<initFn>("InitializeIpInterfaceEntry");
-    auto get = resolve<rowFn>("GetIpInterfaceEntry");
-    auto set = resolve<rowFn>("SetIpInterfaceEntry");
-    if (!init || !get || !set) return fail(osError(ERROR_PROC_NOT_FOUND));
-    for (ADDRESS_FAMILY family : {AF_INET, AF_INET6}) {
-      MIB_IPINTERFACE_ROW row;
-      (*init)(&row);
-      row.Family = family;
-      row.InterfaceLuid.Value = a.luid;
-      DWORD err = (*get)(&row);
-      if (err == ERROR_NOT_FOUND && family == AF_INET6) continue;  // no IPv6 on it
-      if (err != NO_ERROR) return fail(osError(err));
-      row.UseAutomaticMetric = FALSE;
-      row.Metric = metric;
-      if (family == AF_INET) row.SitePrefixLength = 0;
-      if (err = (*set)(&row); err != NO_ERROR) return fail(osError(err));
-    }
-    return base::Ok();
+    return ifconfig::SetMetric(iface, metric);
   }
 
   base::Result<commandResult> Run(const Command& cmd) override {

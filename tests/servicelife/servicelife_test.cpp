@@ -46,8 +46,8 @@ result run(const fs::path& exe, const std::string& args, const fs::path& scratch
   const fs::path out = scratch / ("output-" + std::to_string(++runs) + ".txt");
   SECURITY_ATTRIBUTES sa{sizeof(sa), nullptr, TRUE};
   HANDLE file = ::CreateFileW(out.c_str(), GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa, CREATE_ALWAYS,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, &sa,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     ADD_FAILURE() << "cannot create " << out << ": " << ::GetLastError();
     return r;
@@ -175,12 +175,8 @@ class ServiceLife : public ::testing::Test {
     if (!programFiles_.empty()) fs::remove_all(programFiles_ / "vesperlin", ec);
   }
 
-  result vesperlin(const std::string& args) {
-    return run(program(VESPERLIN_EXE), args, scratch_);
-  }
-  result ctl(const std::string& args) {
-    return run(program(VESPERLINCTL_EXE), args, scratch_);
-  }
+  result vesperlin(const std::string& args) { return run(program(VESPERLIN_EXE), args, scratch_); }
+  result ctl(const std::string& args) { return run(program(VESPERLINCTL_EXE), args, scratch_); }
   bool running() {
     return waitFor([] { return serviceState() == SERVICE_RUNNING; }, kServiceLimit);
   }
@@ -197,8 +193,7 @@ TEST_F(ServiceLife, InstallUseUpdateUninstall) {
   EXPECT_EQ(r.output, "");
   ASSERT_TRUE(running()) << "the service is not running 20 s after installing";
   EXPECT_TRUE(fs::exists(installed));
-  EXPECT_EQ(serviceCommandLine(),
-            quote(installed.wstring()) + " -service -dir " + conf_.string());
+  EXPECT_EQ(serviceCommandLine(), quote(installed.wstring()) + " -service -dir " + conf_.string());
 
   r = vesperlin("-install-service -quiet");
   EXPECT_EQ(r.code, 1u);
@@ -228,8 +223,7 @@ TEST_F(ServiceLife, InstallUseUpdateUninstall) {
   r = vesperlin("-update-service -quiet");
   ASSERT_EQ(r.code, 0u) << r.output;
   ASSERT_TRUE(running()) << "the service is not running 20 s after updating";
-  EXPECT_EQ(serviceCommandLine(),
-            quote(installed.wstring()) + " -service -dir " + conf_.string());
+  EXPECT_EQ(serviceCommandLine(), quote(installed.wstring()) + " -service -dir " + conf_.string());
   r = ctl("list");
   ASSERT_EQ(r.code, 0u) << r.output;
   EXPECT_NE(r.output.find("office"), std::string::npos) << r.output;
