@@ -92,10 +92,7 @@ void Engine::teardown() {
   if (auto r = Host->Close(); !r) log_.Warn("removing the device", slog::Any("error", r.error()));
   // The host has closed the device; closing it once more is harmless and
   // makes sure every reader task ends before Run returns.
-  if (dev_) {
-    (void)dev_->Close();
-    logDeviceDrops(*dev_);
-  }
+  if (dev_) (void)dev_->Close();
   readers_.clear();
   dev_.reset();
   devAddrs_.clear();

@@ -10,7 +10,6 @@
 #include <vector>
 
 #include "base/fmt.h"
-#include "capsule/capsule.h"
 #include "connectip-server/server.h"
 #include "connectip-server/tunnel.h"
 #include "http2/framer.h"
@@ -288,7 +287,7 @@ base::Result<void> serveHTTP2(Server& s, net::Conn& c) {
   }
 
   stream.setStream(id);
-  net::BufReader r(stream, capsule::kReadBuffer);
+  net::BufReader r(stream, 4096);
   return s.runTunnel(s.newTunnel(stream), r);
 }
 
