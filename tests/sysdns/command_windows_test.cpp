@@ -102,7 +102,8 @@ TEST(SystemWindows, WhatWineHas) {
   EXPECT_EQ(dns.error().As<base::OSError>()->code, ERROR_PROC_NOT_FOUND);
   auto metric = sys->SetMetric(name, *a, 1);
   ASSERT_FALSE(metric);
-  EXPECT_EQ(metric.error().Message(), "ifconfig: set metric on " + name + ": " + notFound);
+  EXPECT_EQ(metric.error().Message(),
+            "ifconfig: set metric on " + name + ": SetIpInterfaceEntry: " + notFound);
 
   // Only netsh from the system directory runs.
   auto other = sys->Run({"cmd", "/c", "echo"});
