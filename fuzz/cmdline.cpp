@@ -1,6 +1,6 @@
 // A service's command line as the service manager hands it back: splitting
 // never fails for a bounded line except on its limits, every word list
-// printed by JoinCommandLine splits back to itself, and the options an update
+// printed by base::JoinCommandLine splits back to itself, and the options an update
 // keeps are words of the line.
 #include "winsvc/cmdline.h"
 
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cmdline.h"
 #include "winsvc/winsvc.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -29,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Any words after a plain program name survive quoting and splitting.
   std::vector<std::string> again = *words;
   again[0] = "vesperlin.exe";
-  auto back = winsvc::SplitCommandLine(winsvc::JoinCommandLine(again));
+  auto back = winsvc::SplitCommandLine(base::JoinCommandLine(again));
   if (!back || *back != again) std::abort();
 
   // What an update keeps comes from the words themselves.

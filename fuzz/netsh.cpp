@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <string_view>
 
+#include "base/cmdline.h"
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view in(reinterpret_cast<const char*>(data), size);
   auto listed = sysdns::ListedServers(in);
@@ -28,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::abort();
       }
     }
-    if (sysdns::CommandLine(*cmd).find('"') != std::string::npos) std::abort();
+    if (base::JoinCommandLine(*cmd).find('"') != std::string::npos) std::abort();
   }
   return 0;
 }

@@ -131,15 +131,15 @@ base::Result<options> parseFlags(const std::vector<std::string>& args, std::stri
     const std::string_view name = a.substr(0, a.find('='));
     const bool hasValue = name.size() < a.size();
     std::string_view value = hasValue ? a.substr(name.size() + 1) : std::string_view();
-    const flagSpec* spec = find(flags, name);
-    if (!spec) {
+    const flagSpec* flag = find(flags, name);
+    if (!flag) {
       if (name == "h" || name == "help") {
         if (out) *out += usageText(flags);
         return base::Fail(kHelpRequested);
       }
       return complain(out, flags, base::Errorf("flag provided but not defined: -%s", name));
     }
-    if (!spec->text) {
+    if (!flag->text) {
       std::optional<bool> b = hasValue ? parseBool(value) : std::optional(true);
       if (!b) {
         return complain(out, flags, base::Errorf("invalid boolean value %q for -%s", value, name));

@@ -30,4 +30,8 @@ Error SystemError(std::string_view op, std::error_code ec);
 // The text alone, carrying OSError{ec.value()}.
 Error SystemError(std::error_code ec);
 
+// "op: text" for the calling thread's last system error: errno, or
+// GetLastError() on Windows. Call it before anything else can change that.
+Error LastError(std::string_view op);
+
 }  // namespace base

@@ -37,11 +37,6 @@ std::string take(DATA_BLOB& out, bool secret) {
   return copy;
 }
 
-base::Error lastError(std::string_view op) {
-  return base::SystemError(
-      op, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
-}
-
 class dataProtectionSealer final : public Sealer {
  public:
   explicit dataProtectionSealer(std::string_view entropy) : entropy_(entropy) {}
@@ -52,7 +47,7 @@ class dataProtectionSealer final : public Sealer {
     DATA_BLOB out{};
     if (!::CryptProtectData(&in, L"vesperlin", &entropy, nullptr, nullptr,
                             CRYPTPROTECT_UI_FORBIDDEN, &out)) {
-      return base::Fail(lastError("CryptProtectData"));
+      return base::Fail(base::LastError("CryptProtectData"));
     }
     return take(out, false);
   }
@@ -64,7 +59,7 @@ class dataProtectionSealer final : public Sealer {
     DATA_BLOB out{};
     if (!::CryptUnprotectData(&in, nullptr, &entropy, nullptr, nullptr, CRYPTPROTECT_UI_FORBIDDEN,
                               &out)) {
-      return base::Fail(lastError("CryptUnprotectData"));
+      return base::Fail(base::LastError("CryptUnprotectData"));
     }
     return take(out, true);
   }

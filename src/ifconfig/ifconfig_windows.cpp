@@ -18,6 +18,7 @@
 
 #include "base/fmt.h"
 #include "base/oserror.h"
+#include "base/utf16.h"
 #include "ifconfig/ifconfig.h"
 #include "ifconfig/iphelper.h"
 
@@ -139,16 +140,6 @@ base::Result<std::wstring> wide(std::string_view s) {
   std::wstring w(std::size_t(n), L'\0');
   MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, s.data(), int(s.size()), w.data(), n);
   return w;
-}
-
-std::string narrow(const wchar_t* w, std::size_t max) {
-  const int len = static_cast<int>(wcsnlen(w, max));
-  if (len == 0) return {};
-  const int n = WideCharToMultiByte(CP_UTF8, 0, w, len, nullptr, 0, nullptr, nullptr);
-  if (n <= 0) return {};
-  std::string out(std::size_t(n), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, w, len, out.data(), n, nullptr, nullptr);
-  return out;
 }
 
 ADDRESS_FAMILY familyOf(bool ipv6) {
@@ -276,7 +267,8 @@ class systemHelper final : public ipHelper {
     std::memset(&row, 0, sizeof row);
     row.InterfaceIndex = index;
     if (api().getIfEntry2(&row) != NO_ERROR) return std::nullopt;
-    std::string name = narrow(row.Alias, sizeof row.Alias / sizeof row.Alias[0]);
+    std::string name =
+        base::Narrow({row.Alias, wcsnlen(row.Alias, sizeof row.Alias / sizeof row.Alias[0])});
     if (name.empty()) return std::nullopt;
     return ipLink{std::move(name), row.OperStatus == IfOperStatusUp};
   }

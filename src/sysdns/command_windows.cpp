@@ -4,6 +4,7 @@
 #include <memory>
 #include <vector>
 
+#include "base/cmdline.h"
 #include "base/fmt.h"
 #include "base/oserror.h"
 #include "base/utf16.h"
@@ -12,11 +13,6 @@
 namespace sysdns {
 
 namespace {
-
-base::Error lastError(std::string_view op) {
-  return base::SystemError(
-      op, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
-}
 
 struct handleCloser {
   void operator()(HANDLE h) const {
@@ -43,10 +39,10 @@ base::Result<std::pair<handle, handle>> outputPipe() {
       name.c_str(), PIPE_ACCESS_INBOUND | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
       PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, 0, 65536, 0,
       nullptr));
-  if (rd.get() == INVALID_HANDLE_VALUE) return base::Fail(lastError("CreateNamedPipe"));
+  if (rd.get() == INVALID_HANDLE_VALUE) return base::Fail(base::LastError("CreateNamedPipe"));
   SECURITY_ATTRIBUTES inherit{sizeof(inherit), nullptr, TRUE};
   handle wr(::CreateFileW(name.c_str(), GENERIC_WRITE, 0, &inherit, OPEN_EXISTING, 0, nullptr));
-  if (wr.get() == INVALID_HANDLE_VALUE) return base::Fail(lastError("open the output pipe"));
+  if (wr.get() == INVALID_HANDLE_VALUE) return base::Fail(base::LastError("open the output pipe"));
   return std::pair(std::move(rd), std::move(wr));
 }
 
@@ -78,7 +74,7 @@ base::Result<commandResult> RunProgram(std::string_view program, const Command& 
   handle nul(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                            OPEN_EXISTING, 0, nullptr));
   if (nul.get() == INVALID_HANDLE_VALUE) {
-    return base::Fail(base::Errorf("%s: %w", what, lastError("open NUL")));
+    return base::Fail(base::Errorf("%s: %w", what, base::LastError("open NUL")));
   }
 
   // The child inherits these two handles and no other.
@@ -89,11 +85,12 @@ base::Result<commandResult> RunProgram(std::string_view program, const Command& 
       reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(new char[size]));
   if (!::InitializeProcThreadAttributeList(attrs.get(), 1, 0, &size)) {
     attrs.release();
-    return base::Fail(base::Errorf("%s: %w", what, lastError("InitializeProcThreadAttributeList")));
+    return base::Fail(
+        base::Errorf("%s: %w", what, base::LastError("InitializeProcThreadAttributeList")));
   }
   if (!::UpdateProcThreadAttribute(attrs.get(), 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, inherited,
                                    sizeof(inherited), nullptr, nullptr)) {
-    return base::Fail(base::Errorf("%s: %w", what, lastError("UpdateProcThreadAttribute")));
+    return base::Fail(base::Errorf("%s: %w", what, base::LastError("UpdateProcThreadAttribute")));
   }
   STARTUPINFOEXW si{};
   si.StartupInfo.cb = sizeof(si);
@@ -104,18 +101,18 @@ base::Result<commandResult> RunProgram(std::string_view program, const Command& 
   si.lpAttributeList = attrs.get();
 
   handle job(::CreateJobObjectW(nullptr, nullptr));
-  if (!job) return base::Fail(base::Errorf("%s: %w", what, lastError("CreateJobObject")));
+  if (!job) return base::Fail(base::Errorf("%s: %w", what, base::LastError("CreateJobObject")));
   JOBOBJECT_EXTENDED_LIMIT_INFORMATION limit{};
   limit.BasicLimitInformation.LimitFlags = JOB_OBJECT_LIMIT_KILL_ON_JOB_CLOSE;
   ::SetInformationJobObject(job.get(), JobObjectExtendedLimitInformation, &limit, sizeof(limit));
 
   const std::wstring path = base::Widen(program);
-  std::wstring line = base::Widen(CommandLine(args));
+  std::wstring line = base::Widen(base::JoinCommandLine(args));
   PROCESS_INFORMATION pi{};
   if (!::CreateProcessW(path.c_str(), line.data(), nullptr, nullptr, TRUE,
                         CREATE_NO_WINDOW | CREATE_SUSPENDED | EXTENDED_STARTUPINFO_PRESENT, nullptr,
                         nullptr, &si.StartupInfo, &pi)) {
-    return base::Fail(base::Errorf("%s: %w", what, lastError("CreateProcess")));
+    return base::Fail(base::Errorf("%s: %w", what, base::LastError("CreateProcess")));
   }
   handle process(pi.hProcess), thread(pi.hThread);
   ::AssignProcessToJobObject(job.get(), process.get());
@@ -129,7 +126,7 @@ base::Result<commandResult> RunProgram(std::string_view program, const Command& 
   handle event(::CreateEventW(nullptr, TRUE, FALSE, nullptr));
   if (!event) {
     kill(job.get(), process.get());
-    return base::Fail(base::Errorf("%s: %w", what, lastError("CreateEvent")));
+    return base::Fail(base::Errorf("%s: %w", what, base::LastError("CreateEvent")));
   }
   commandResult out;
   std::vector<char> buf(4096);
@@ -143,7 +140,7 @@ base::Result<commandResult> RunProgram(std::string_view program, const Command& 
       if (err == ERROR_BROKEN_PIPE) break;
       if (err != ERROR_IO_PENDING) {
         kill(job.get(), process.get());
-        return base::Fail(base::Errorf("%s: %w", what, lastError("reading its output")));
+        return base::Fail(base::Errorf("%s: %w", what, base::LastError("reading its output")));
       }
       if (::WaitForSingleObject(event.get(), static_cast<DWORD>(remainingMs(deadline))) !=
           WAIT_OBJECT_0) {
@@ -156,7 +153,7 @@ base::Result<commandResult> RunProgram(std::string_view program, const Command& 
     if (!::GetOverlappedResult(rd.get(), &ov, &n, FALSE)) {
       if (::GetLastError() == ERROR_BROKEN_PIPE) break;
       kill(job.get(), process.get());
-      return base::Fail(base::Errorf("%s: %w", what, lastError("reading its output")));
+      return base::Fail(base::Errorf("%s: %w", what, base::LastError("reading its output")));
     }
     if (out.output.size() + n > limits.maxOutput) {
       kill(job.get(), process.get());
@@ -171,7 +168,7 @@ base::Result<commandResult> RunProgram(std::string_view program, const Command& 
   }
   DWORD code = 0;
   if (!::GetExitCodeProcess(process.get(), &code)) {
-    return base::Fail(base::Errorf("%s: %w", what, lastError("GetExitCodeProcess")));
+    return base::Fail(base::Errorf("%s: %w", what, base::LastError("GetExitCodeProcess")));
   }
   out.exitCode = code;
   return out;

@@ -43,11 +43,4 @@ std::vector<netip::Addr> ListedServers(std::string_view output);
 // all).
 bool ValidHostName(std::string_view name);
 
-// One argument of a Windows command line, quoted so that the program's
-// command-line splitting gives it back unchanged.
-std::string QuoteArg(std::string_view arg);
-
-// The command line of the arguments.
-std::string CommandLine(std::span<const std::string> args);
-
 }  // namespace sysdns

@@ -78,38 +78,6 @@ base::Result<std::vector<std::string>> SplitCommandLine(std::string_view line) {
   return words;
 }
 
-std::string QuoteArg(std::string_view word) {
-  if (!word.empty() && word.find_first_of(" \t\"") == std::string_view::npos) {
-    return std::string(word);
-  }
-  std::string out = "\"";
-  std::size_t slashes = 0;
-  for (const char c : word) {
-    if (c == '\\') {
-      ++slashes;
-      out += c;
-      continue;
-    }
-    if (c == '"') {
-      out.append(slashes + 1, '\\');
-    }
-    slashes = 0;
-    out += c;
-  }
-  out.append(slashes, '\\');
-  out += '"';
-  return out;
-}
-
-std::string JoinCommandLine(const std::vector<std::string>& words) {
-  std::string out;
-  for (const std::string& w : words) {
-    if (!out.empty()) out += ' ';
-    out += QuoteArg(w);
-  }
-  return out;
-}
-
 Options keptOptions(const std::vector<std::string>& words) {
   Options o;
   for (std::size_t i = 0; i < words.size(); ++i) {

@@ -18,20 +18,12 @@ namespace winsvc {
 inline constexpr std::size_t kMaxCommandLine = 32767;
 inline constexpr std::size_t kMaxWords = 256;
 
-// Splits a command line into words. The first word is the program: up to the
-// next blank, or up to the closing quote when it starts with one, without
+// Splits a command line into words (base::JoinCommandLine writes them). The first word is the
+// program: up to the next blank, or up to the closing quote when it starts with one, without
 // backslash escapes. Then, word by word: blanks and tabs separate outside
 // quotes; a quote switches quoting; two quotes inside quotes are one literal
 // quote; 2n backslashes before a quote are n backslashes and the quote acts,
 // 2n+1 are n backslashes and a literal quote; other backslashes are kept.
 base::Result<std::vector<std::string>> SplitCommandLine(std::string_view line);
-
-// The word quoted so that SplitCommandLine gives it back: unchanged when it
-// is not empty and has no blank, tab or quote; else in quotes, with the
-// backslashes before a quote (and before the closing quote) doubled.
-std::string QuoteArg(std::string_view word);
-
-// The words quoted and joined by blanks.
-std::string JoinCommandLine(const std::vector<std::string>& words);
 
 }  // namespace winsvc

@@ -1,4 +1,5 @@
 // Install, Update and Uninstall: what an elevated command line runs.
+#include "base/cmdline.h"
 #include "base/fmt.h"
 #include "winsvc/access.h"
 #include "winsvc/cmdline.h"
@@ -18,7 +19,7 @@ std::string installedName(System& sys, const std::string& program) {
 ServiceConfig config(const std::string& program, const Options& o, std::uint32_t startType) {
   std::vector<std::string> words{program};
   for (std::string& a : Args(o)) words.push_back(std::move(a));
-  return ServiceConfig{JoinCommandLine(words), startType, kDisplayName, kDescription};
+  return ServiceConfig{base::JoinCommandLine(words), startType, kDisplayName, kDescription};
 }
 
 base::Result<std::unique_ptr<Service>> openInstalled(Manager& m) {

@@ -39,13 +39,9 @@ base::Error codeError(std::string_view op, DWORD code) {
   return base::SystemError(op, std::error_code(static_cast<int>(code), std::system_category()));
 }
 
-base::Error lastError(std::string_view op) {
-  return codeError(op, ::GetLastError());
-}
-
 base::Result<void> check(BOOL ok, std::string_view op) {
   if (ok) return base::Ok();
-  return base::Fail(lastError(op));
+  return base::Fail(base::LastError(op));
 }
 
 struct scHandleCloser {
@@ -66,14 +62,15 @@ class winService final : public Service {
   base::Result<ServiceConfig> Config() override {
     DWORD need = 0;
     ::QueryServiceConfigW(h_.get(), nullptr, 0, &need);
-    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER) return base::Fail(lastError("query config"));
+    if (::GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+      return base::Fail(base::LastError("query config"));
     if (need > kMaxConfigBytes) {
       return base::Fail(base::Error("query config: the configuration is larger than 64 KiB"));
     }
     std::vector<std::uint8_t> buf(need);
     auto* qc = reinterpret_cast<QUERY_SERVICE_CONFIGW*>(buf.data());
     if (!::QueryServiceConfigW(h_.get(), qc, need, &need))
-      return base::Fail(lastError("query config"));
+      return base::Fail(base::LastError("query config"));
     ServiceConfig c;
     c.CommandLine = narrow(qc->lpBinaryPathName);
     c.StartType = qc->dwStartType;
@@ -122,13 +119,13 @@ class winService final : public Service {
     PSECURITY_DESCRIPTOR sd = nullptr;
     if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(wide(sddl).c_str(), SDDL_REVISION_1,
                                                                 &sd, nullptr)) {
-      return base::Fail(lastError("security descriptor"));
+      return base::Fail(base::LastError("security descriptor"));
     }
     BOOL present = FALSE, defaulted = FALSE;
     PACL dacl = nullptr;
     base::Result<void> r;
     if (!::GetSecurityDescriptorDacl(sd, &present, &dacl, &defaulted)) {
-      r = base::Fail(lastError("security descriptor"));
+      r = base::Fail(base::LastError("security descriptor"));
     } else if (!present || !dacl) {
       r = base::Fail(codeError("security descriptor", ERROR_OBJECT_NOT_FOUND));
     } else if (DWORD rc = ::SetSecurityInfo(h_.get(), SE_SERVICE, DACL_SECURITY_INFORMATION,
@@ -151,7 +148,7 @@ class winService final : public Service {
 
   base::Result<std::uint32_t> State() override {
     SERVICE_STATUS st{};
-    if (!::QueryServiceStatus(h_.get(), &st)) return base::Fail(lastError("query status"));
+    if (!::QueryServiceStatus(h_.get(), &st)) return base::Fail(base::LastError("query status"));
     return st.dwCurrentState;
   }
 
@@ -181,7 +178,7 @@ class winManager final : public Manager {
 
   base::Result<std::unique_ptr<Service>> Open(const std::string& name, Rights r) override {
     SC_HANDLE s = ::OpenServiceW(h_.get(), wide(name).c_str(), accessOf(r));
-    if (!s) return base::Fail(lastError("open service " + name));
+    if (!s) return base::Fail(base::LastError("open service " + name));
     return std::make_unique<winService>(scHandle(s));
   }
 
@@ -191,7 +188,7 @@ class winManager final : public Manager {
                                    SERVICE_ALL_ACCESS, SERVICE_WIN32_OWN_PROCESS, c.StartType,
                                    SERVICE_ERROR_IGNORE, wide(c.CommandLine).c_str(), nullptr,
                                    nullptr, nullptr, nullptr, nullptr);
-    if (!s) return base::Fail(lastError("create service " + name));
+    if (!s) return base::Fail(base::LastError("create service " + name));
     scHandle h(s);
     if (auto r = setDescription(s, c.Description); !r) return base::Fail(r.error());
     return std::make_unique<winService>(std::move(h));
@@ -212,7 +209,7 @@ class winSystem final : public System {
   base::Result<std::unique_ptr<Manager>> Connect(bool connectOnly) override {
     SC_HANDLE h = ::OpenSCManagerW(nullptr, nullptr,
                                    connectOnly ? SC_MANAGER_CONNECT : SC_MANAGER_ALL_ACCESS);
-    if (!h) return base::Fail(lastError("connect to the service manager"));
+    if (!h) return base::Fail(base::LastError("connect to the service manager"));
     return std::make_unique<winManager>(scHandle(h));
   }
 
@@ -220,7 +217,7 @@ class winSystem final : public System {
     std::wstring buf(MAX_PATH, L'\0');
     for (;;) {
       const DWORD n = ::GetModuleFileNameW(nullptr, buf.data(), static_cast<DWORD>(buf.size()));
-      if (n == 0) return base::Fail(lastError("the program's path"));
+      if (n == 0) return base::Fail(base::LastError("the program's path"));
       if (n < buf.size()) {
         buf.resize(n);
         return base::FsText(std::filesystem::absolute(std::filesystem::path(buf)));
@@ -276,7 +273,7 @@ class winSystem final : public System {
     HANDLE h = ::FindFirstFileW(wide(dir + "\\*").c_str(), &fd);
     if (h == INVALID_HANDLE_VALUE) {
       if (::GetLastError() == ERROR_FILE_NOT_FOUND) return names;
-      return base::Fail(lastError("list " + dir));
+      return base::Fail(base::LastError("list " + dir));
     }
     do {
       const std::wstring_view n(fd.cFileName);
@@ -334,7 +331,8 @@ class winSystem final : public System {
 
   base::Result<void> AddGroupMember(const std::string& group, const std::string& sid) override {
     PSID psid = nullptr;
-    if (!::ConvertStringSidToSidW(wide(sid).c_str(), &psid)) return base::Fail(lastError("SID"));
+    if (!::ConvertStringSidToSidW(wide(sid).c_str(), &psid))
+      return base::Fail(base::LastError("SID"));
     LOCALGROUP_MEMBERS_INFO_0 member{psid};
     auto r = netResult(::NetLocalGroupAddMembers(nullptr, wide(group).c_str(), 0,
                                                  reinterpret_cast<BYTE*>(&member), 1));

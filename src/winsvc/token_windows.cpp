@@ -12,14 +12,7 @@
 
 namespace winsvc {
 
-namespace {
-
-base::Error lastError(std::string_view op) {
-  return base::SystemError(
-      op, std::error_code(static_cast<int>(::GetLastError()), std::system_category()));
-}
-
-}  // namespace
+namespace {}  // namespace
 
 bool Elevated() {
   HANDLE token = nullptr;
@@ -34,20 +27,20 @@ bool Elevated() {
 base::Result<std::string> CurrentUserSID() {
   HANDLE token = nullptr;
   if (!::OpenProcessToken(::GetCurrentProcess(), TOKEN_QUERY, &token)) {
-    return base::Fail(lastError("the process token"));
+    return base::Fail(base::LastError("the process token"));
   }
   DWORD n = 0;
   ::GetTokenInformation(token, TokenUser, nullptr, 0, &n);
   std::vector<std::uint8_t> buf(n > 0 && n <= 4096 ? n : 4096);
   if (!::GetTokenInformation(token, TokenUser, buf.data(), static_cast<DWORD>(buf.size()), &n)) {
-    auto e = lastError("the token's user");
+    auto e = base::LastError("the token's user");
     ::CloseHandle(token);
     return base::Fail(e);
   }
   ::CloseHandle(token);
   wchar_t* text = nullptr;
   if (!::ConvertSidToStringSidW(reinterpret_cast<TOKEN_USER*>(buf.data())->User.Sid, &text)) {
-    return base::Fail(lastError("the token's user"));
+    return base::Fail(base::LastError("the token's user"));
   }
   std::string sid = base::FsText(std::filesystem::path(text));
   ::LocalFree(text);

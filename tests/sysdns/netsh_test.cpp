@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "base/cmdline.h"
+
 namespace sysdns {
 namespace {
 
@@ -81,9 +83,9 @@ TEST(Netsh, QuoteArg) {
       {"trailing\\ x\\", "\"trailing\\ x\\\\\""},
       {"tab\there", "\"tab\there\""},
   };
-  for (const auto& c : cases) EXPECT_EQ(QuoteArg(c.arg), c.quoted) << c.arg;
+  for (const auto& c : cases) EXPECT_EQ(base::QuoteArg(c.arg), c.quoted) << c.arg;
   const std::vector<std::string> args{"netsh", "a b", "c"};
-  EXPECT_EQ(CommandLine(args), "netsh \"a b\" c");
+  EXPECT_EQ(base::JoinCommandLine(args), "netsh \"a b\" c");
 }
 
 }  // namespace

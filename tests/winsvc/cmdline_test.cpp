@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/cmdline.h"
 #include "confstore/confstore.h"
 #include "winsvc/winsvc.h"
 
@@ -60,11 +61,11 @@ TEST(QuoteArg, RoundTripsThroughSplit) {
                        R"(\\server\share\)",
                        R"(a\\"b)",
                        "tab\there"};
-  const std::string line = JoinCommandLine(words);
-  EXPECT_EQ(QuoteArg("plain"), "plain");
-  EXPECT_EQ(QuoteArg(""), R"("")");
-  EXPECT_EQ(QuoteArg(R"(a b\)"), R"("a b\\")");
-  EXPECT_EQ(QuoteArg(R"(a"b)"), R"("a\"b")");
+  const std::string line = base::JoinCommandLine(words);
+  EXPECT_EQ(base::QuoteArg("plain"), "plain");
+  EXPECT_EQ(base::QuoteArg(""), R"("")");
+  EXPECT_EQ(base::QuoteArg(R"(a b\)"), R"("a b\\")");
+  EXPECT_EQ(base::QuoteArg(R"(a"b)"), R"("a\"b")");
   auto back = SplitCommandLine(line);
   ASSERT_TRUE(back) << back.error().Message();
   EXPECT_EQ(*back, words) << line;
