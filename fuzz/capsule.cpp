@@ -1,5 +1,6 @@
-// Capsule parsers and the capsule reader on arbitrary bytes. The first byte
-// picks the target; what a parser accepts must survive an encode/parse round
+// Capsule parsers and the capsule reader on arbitrary bytes, with the check
+// whether a packet is buffered (never a false yes). The first byte picks
+// the target; what a parser accepts must survive an encode/parse round
 // trip unchanged.
 #include "capsule/capsule.h"
 
@@ -42,7 +43,14 @@ void readAll(std::span<const std::uint8_t> in) {
   net::BufReader r(conn, 64);
   std::vector<std::uint8_t> buf(16);
   for (;;) {
+    // A packet said to be buffered is read without reading the stream.
+    const bool buffered = capsule::PacketBuffered(r.Peek());
+    const std::size_t reads = conn.Reads();
     auto c = capsule::Read(r, buf);
+    if (buffered && (!c || conn.Reads() != reads || c->type != capsule::kDatagram ||
+                     c->value.empty() || c->value[0] != 0)) {
+      std::abort();
+    }
     if (!c) {
       const base::Error& e = c.error();
       if (!e.SameAs(net::kEOF) && !e.SameAs(net::kUnexpectedEOF) && !e.Is(capsule::kTooLarge)) {

@@ -28,6 +28,16 @@ base::Result<Capsule> Read(net::BufReader& r, std::vector<std::uint8_t>& buf) {
   return Capsule{*type, value};
 }
 
+bool PacketBuffered(std::span<const std::uint8_t> buffered) {
+  auto type = varint::Decode(buffered);
+  if (!type || type->value != kDatagram) return false;
+  auto length = varint::Decode(buffered.subspan(type->length));
+  if (!length || length->value == 0 || length->value > kMaxValue) return false;
+  const std::size_t at = type->length + length->length;
+  // Context ID 0 is the single byte 0.
+  return buffered.size() - at >= length->value && buffered[at] == 0;
+}
+
 void AppendCapsule(std::vector<std::uint8_t>& out, std::uint64_t type,
                    std::span<const std::uint8_t> value) {
   varint::Append(out, type);

@@ -27,6 +27,10 @@ inline constexpr std::uint64_t kDNSAssign = 0x1ACE79EC;
 // The longest capsule value accepted: a full-size IP packet with room to spare.
 inline constexpr std::size_t kMaxValue = 65600;
 
+// The read buffer of a stream of capsules: one receive takes in as many
+// capsules as the stream has ready, dozens of full-size packets.
+inline constexpr std::size_t kReadBuffer = 65536;
+
 struct Capsule {
   std::uint64_t type;
   std::span<const std::uint8_t> value;  // lives in the caller's buffer
@@ -39,6 +43,11 @@ struct Capsule {
 // The stream ending before a capsule gives kEOF; ending inside one gives
 // net::kUnexpectedEOF. A length above kMaxValue fails with kTooLarge.
 base::Result<Capsule> Read(net::BufReader& r, std::vector<std::uint8_t>& buf);
+
+// Whether `buffered`, bytes a reader holds ahead of the next capsule, begins
+// with a whole DATAGRAM capsule carrying an IP packet (Context ID 0): reading
+// it then returns a packet without waiting for the stream.
+bool PacketBuffered(std::span<const std::uint8_t> buffered);
 
 // Appends a capsule of the given type and value.
 void AppendCapsule(std::vector<std::uint8_t>& out, std::uint64_t type,

@@ -30,6 +30,7 @@ class h3Session final : public Session {
   base::Result<void> Close() override;
   client::Config Config() override { return state_.get(); }
   base::Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf) override;
+  bool Pending() override { return conn_->Pending(); }
   client::Transport Transport() override { return Transport::H3; }
   base::Slot<client::Config> Updates() override { return state_.updates(); }
   // A non-empty result is the ICMP answer for a packet too large to send.

@@ -4,6 +4,7 @@
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "capsule/capsule.h"
 #include "client/context_action.h"
 #include "client/h1_response.h"
 #include "client/stream_session.h"
@@ -43,7 +44,7 @@ base::Result<std::shared_ptr<Session>> requestH1(const base::Context& ctx, const
     return fail(w.error());
   }
 
-  auto br = std::make_unique<net::BufReader>(c, 4096);
+  auto br = std::make_unique<net::BufReader>(c, capsule::kReadBuffer);
   auto resp = readResponseHeader(*br);
   if (!resp) return fail(resp.error());
   if (resp->status != 101) return fail(refused(resp->status, resp->header.Get("Connect-Ip-Moved")));

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "base/fmt.h"
+#include "capsule/capsule.h"
 #include "client/context_action.h"
 #include "client/h2conn.h"
 #include "client/stream_session.h"
@@ -35,7 +36,7 @@ base::Result<std::shared_ptr<Session>> requestH2Over(const base::Context& ctx,
     return base::Fail(status.error());
   }
 
-  auto br = std::make_unique<net::BufReader>(stream, 4096);
+  auto br = std::make_unique<net::BufReader>(stream, capsule::kReadBuffer);
   auto s = std::make_shared<streamSession>(Transport::H2, std::move(h2), std::move(br));
   auto result = s->finish(
       ctx, [&] { return abort.stop(); }, c);

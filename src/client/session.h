@@ -49,6 +49,11 @@ class Session {
   // Blocks until the next IP packet from the server and copies it into buf
   // (cut to buf's size); returns the bytes copied. An error ends the session.
   virtual base::Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf) = 0;
+  // Whether a packet from the server is already here, so that ReadPacket
+  // returns it without waiting: the receiver holds packets back to write
+  // them to the device together while this is true. Only the reading task
+  // may ask. Never a false yes; by default always no.
+  virtual bool Pending() { return false; }
   // The transport in use: h1, h2 or h3.
   virtual client::Transport Transport() = 0;
   // Every change of the assignment after the session became ready puts a

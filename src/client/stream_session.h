@@ -13,6 +13,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "capsule/capsule.h"
 #include "capsule/writer.h"
 #include "client/config_state.h"
 #include "client/session.h"
@@ -35,6 +36,8 @@ class streamSession final : public Session, public std::enable_shared_from_this<
   client::Config Config() override { return state_.get(); }
   // Only one task may read.
   base::Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf) override;
+  // A DATAGRAM capsule with a packet is whole in the read buffer.
+  bool Pending() override { return capsule::PacketBuffered(r_->Peek()); }
   client::Transport Transport() override { return transport_; }
   base::Slot<client::Config> Updates() override { return state_.updates(); }
   // Never returns a reply packet.

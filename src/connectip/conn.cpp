@@ -194,6 +194,11 @@ base::Result<std::size_t> Conn::ReadPacket(std::span<std::uint8_t> buf) {
   }
 }
 
+bool Conn::Pending() const {
+  static constexpr std::uint8_t kPacketContext[] = {0};  // Context ID 0, one byte
+  return stream_->DatagramWaiting(kPacketContext);
+}
+
 base::Result<std::vector<std::uint8_t>> Conn::WritePacket(std::span<const std::uint8_t> packet) {
   auto addrs = packet::Addrs(packet);
   if (!addrs) return std::vector<std::uint8_t>{};

@@ -59,6 +59,8 @@ class Conn {
   // The next IP packet from the server, copied into buf (cut to its size);
   // returns the bytes copied. One reader at a time.
   base::Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf);
+  // Whether a packet has arrived that ReadPacket returns without waiting.
+  bool Pending() const;
   // Sends one IP packet. Packets that may not go through the tunnel (not IP,
   // or from an address the server did not assign) are dropped without error.
   // A packet too large for one datagram is dropped too and answered with an

@@ -33,13 +33,19 @@ base::Result<void> Engine::apply(const base::Context& ctx, const netip::Addr& se
   if (*dev != dev_) {
     // The host has closed the device it replaced, so its readers are ending:
     // joined now, not left to pile up until the engine stops.
-    if (dev_) (void)dev_->Close();
+    if (dev_) {
+      (void)dev_->Close();
+      logDeviceDrops(*dev_);
+    }
     readers_.clear();
     dev_ = std::move(*dev);
     devAddrs_ = s.Addresses;
     path_.allowSrc.Store(std::make_shared<const std::vector<netip::Prefix>>(s.Addresses));
     startReaders(dev_);
     log_.Info("device up", slog::String("name", dev_->Name()), slog::Any("addresses", s.Addresses));
+    const tun::Offloads o = dev_->Offloads();
+    log_.Debug("device offloads", slog::Bool("segmentation", o.Segmentation),
+               slog::Bool("udp", o.UDP));
     devUp(dev_, s.Addresses);
   }
   applyNative(ruling, dev_->Name(), server);
@@ -51,6 +57,13 @@ base::Result<void> Engine::apply(const base::Context& ctx, const netip::Addr& se
     st.DNS = s.DNS;
   });
   return base::Ok();
+}
+
+void Engine::logDeviceDrops(tun::Device& dev) {
+  if (auto dropped = dev.Offloads().Dropped; dropped > 0) {
+    log_.Debug("device dropped super-packets it could not cut up",
+               slog::Uint64("dropped", dropped));
+  }
 }
 
 void Engine::startReaders(const std::shared_ptr<tun::Device>& dev) {

@@ -170,6 +170,8 @@ class Engine {
   base::Result<void> apply(const base::Context& ctx, const netip::Addr& server,
                            const client::Config& cfg);
   void startReaders(const std::shared_ptr<tun::Device>& dev);
+  // Logs (debug) the super-packets a closed device dropped, if any.
+  void logDeviceDrops(tun::Device& dev);
 
   // The rule layer (rules.cpp).
   slog::Logger ruleLog() const;

@@ -57,14 +57,25 @@ void packetPath::forward(view& v, tun::Device& queue, std::span<std::uint8_t> pk
 
 base::Error packetPath::toDevice(client::Session& session, tun::Device& device) {
   tun::Device& queue = *tun::Queues(device).front();
+  const auto writer = queue.NewWriter();
   std::vector<std::uint8_t> buf(65535);
+  // Not retried: a packet the device refused is lost, and counted as such.
+  auto lost = [&](std::size_t n) {
+    if (n > 0) drops_.deviceWrite.fetch_add(n, kRelaxed);
+  };
   for (;;) {
     auto n = session.ReadPacket(buf);
-    if (!n) return n.error();
+    if (!n) {
+      lost(writer->Flush());
+      return n.error();
+    }
     rx_.packets.fetch_add(1, kRelaxed);
     rx_.bytes.fetch_add(*n, kRelaxed);
-    // Not retried: the packet is lost, and counted as such.
-    if (!queue.Write(std::span(buf.data(), *n))) drops_.deviceWrite.fetch_add(1, kRelaxed);
+    lost(writer->Add(std::span(buf.data(), *n)));
+    // The writer may hold packets back to write them together, but only
+    // while more are already here: the last of a batch goes out before the
+    // next read can wait.
+    if (!session.Pending()) lost(writer->Flush());
   }
 }
 

@@ -67,7 +67,9 @@ class packetPath {
   // ICMP answer from the session goes back to `queue`.
   void forward(view& v, tun::Device& queue, std::span<std::uint8_t> pkt);
   // Copies the session's packets to the device's first queue until the
-  // session's read fails; returns that error.
+  // session's read fails; returns that error. Packets that are already
+  // waiting together go to the device's writer together, so that it can
+  // join them into fewer writes.
   base::Error toDevice(client::Session& session, tun::Device& device);
 
   // Every counter, each read atomically.

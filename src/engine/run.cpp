@@ -92,7 +92,10 @@ void Engine::teardown() {
   if (auto r = Host->Close(); !r) log_.Warn("removing the device", slog::Any("error", r.error()));
   // The host has closed the device; closing it once more is harmless and
   // makes sure every reader task ends before Run returns.
-  if (dev_) (void)dev_->Close();
+  if (dev_) {
+    (void)dev_->Close();
+    logDeviceDrops(*dev_);
+  }
   readers_.clear();
   dev_.reset();
   devAddrs_.clear();

@@ -338,7 +338,9 @@ struct core final : quic::Handler {
     }
     buf.assign(payload.begin(), payload.end());
     s.datagrams.push_back(std::move(buf));
-    s.datagramReady.notify_one();
+    // The one reader waits only for an empty queue: it is woken once per
+    // batch of datagrams, not for each.
+    if (s.datagrams.size() == 1) s.datagramReady.notify_one();
   }
 
   void OnClosed(const base::Error& quicErr) override {
@@ -514,6 +516,14 @@ base::Result<std::size_t> Stream::ReceiveDatagram(std::span<std::uint8_t> buf) {
   const std::size_t len = d.size();
   if (s.spare.size() < kMaxQueuedDatagrams) s.spare.push_back(std::move(d));
   return len;
+}
+
+bool Stream::DatagramWaiting(std::span<const std::uint8_t> prefix) const {
+  std::lock_guard lock(core_->mu);
+  const streamState& s = *s_;
+  if (s.closed || s.datagrams.empty()) return false;
+  const auto& d = s.datagrams.front();
+  return d.size() >= prefix.size() && std::equal(prefix.begin(), prefix.end(), d.begin());
 }
 
 base::Result<std::unique_ptr<Conn>> Conn::Client(std::shared_ptr<quic::Conn> qc,

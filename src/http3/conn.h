@@ -63,6 +63,9 @@ class Stream final : public net::Conn {
   // connection has ended. Datagrams that arrive while nobody reads are kept
   // up to a bound, then dropped.
   base::Result<std::size_t> ReceiveDatagram(std::span<std::uint8_t> buf);
+  // Whether a datagram is waiting whose payload begins with `prefix`, so
+  // that ReceiveDatagram returns it without waiting.
+  bool DatagramWaiting(std::span<const std::uint8_t> prefix) const;
 
  private:
   friend class http3::Conn;

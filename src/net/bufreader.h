@@ -43,6 +43,10 @@ class BufReader {
 
   // Bytes read from the connection and not yet consumed.
   std::size_t Buffered() const { return end_ - start_; }
+  // Those bytes, left in place; valid until the next call on this reader.
+  std::span<const std::uint8_t> Peek() const {
+    return std::span<const std::uint8_t>(buf_.data() + start_, end_ - start_);
+  }
   std::size_t Size() const { return buf_.size(); }
 
  private:

@@ -56,6 +56,32 @@ base::Result<std::optional<Datagram>> RecvFrom(RawSocket s, std::span<std::uint8
 base::Result<std::optional<std::size_t>> SendTo(RawSocket s, std::span<const std::uint8_t> buf,
                                                 const netip::AddrPort& to);
 
+// Many datagrams per call, where the system has such calls (sendmmsg and
+// recvmmsg on Linux; elsewhere, or where the kernel refuses them, one call
+// per datagram, found out once).
+inline constexpr std::size_t kMaxBatch = 64;
+struct OutDatagram {
+  std::span<const std::uint8_t> data;
+  netip::AddrPort to;  // ignored on a connected socket
+};
+// Sends up to kMaxBatch datagrams in order; returns how many the socket took
+// (0: the first would block). Fails only when the first one fails; the ones
+// after a failure are not sent.
+base::Result<std::size_t> SendBatch(RawSocket s, std::span<const OutDatagram> msgs, bool connected);
+struct InDatagram {
+  std::span<std::uint8_t> buf;  // filled in by the caller
+  std::size_t size = 0;
+  netip::AddrPort from;
+  bool truncated = false;  // longer than buf: the rest is lost
+};
+// Receives up to kMaxBatch waiting datagrams into msgs; returns how many (0:
+// none is waiting). Fails only when the first receive fails.
+base::Result<std::size_t> RecvBatch(RawSocket s, std::span<InDatagram> msgs);
+// Asks for send and receive buffers of `bytes` each: beyond the system's
+// limit where the process may (Linux: CAP_NET_ADMIN), else up to that
+// limit. Returns whether the limit could be passed.
+bool SetBuffers(RawSocket s, int bytes);
+
 base::Result<netip::AddrPort> LocalAddr(RawSocket s);
 base::Result<netip::AddrPort> PeerAddr(RawSocket s);
 

@@ -8,7 +8,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
@@ -174,6 +176,124 @@ base::Result<std::optional<std::size_t>> SendTo(RawSocket s, std::span<const std
     if (errno == EAGAIN || errno == EWOULDBLOCK) return std::optional<std::size_t>();
     return base::Fail(lastError("write"));
   }
+}
+
+namespace {
+
+// The kernel refused sendmmsg or recvmmsg (a sandbox that filters system
+// calls): from then on one call per datagram.
+std::atomic<bool> noSendMany{false}, noRecvMany{false};
+
+bool refused(int code) {
+  return code == ENOSYS || code == EPERM;
+}
+
+}  // namespace
+
+base::Result<std::size_t> SendBatch(RawSocket s, std::span<const OutDatagram> msgs,
+                                    bool connected) {
+  const std::size_t n = std::min(msgs.size(), kMaxBatch);
+  if (n == 0) return 0;
+  std::array<mmsghdr, kMaxBatch> hdrs{};
+  std::array<iovec, kMaxBatch> iov{};
+  std::array<sockaddr_storage, kMaxBatch> to;
+  for (std::size_t i = 0; i < n; ++i) {
+    iov[i] = {const_cast<std::uint8_t*>(msgs[i].data.data()), msgs[i].data.size()};
+    msghdr& h = hdrs[i].msg_hdr;
+    h.msg_iov = &iov[i];
+    h.msg_iovlen = 1;
+    if (!connected) {
+      h.msg_namelen = socklen_t(ToSockaddr(msgs[i].to, to[i]));
+      h.msg_name = &to[i];
+    }
+  }
+  const int fd = static_cast<int>(s);
+  if (!noSendMany.load(std::memory_order_relaxed)) {
+    for (;;) {
+      int r = sendmmsg(fd, hdrs.data(), unsigned(n), MSG_NOSIGNAL);
+      if (r >= 0) return std::size_t(r);
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      if (!refused(errno)) return base::Fail(lastError("write"));
+      noSendMany = true;
+      break;
+    }
+  }
+  std::size_t done = 0;
+  while (done < n) {
+    ssize_t r = sendmsg(fd, &hdrs[done].msg_hdr, MSG_NOSIGNAL);
+    if (r >= 0) {
+      ++done;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (done == 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+      return base::Fail(lastError("write"));
+    }
+    break;
+  }
+  return done;
+}
+
+base::Result<std::size_t> RecvBatch(RawSocket s, std::span<InDatagram> msgs) {
+  const std::size_t n = std::min(msgs.size(), kMaxBatch);
+  if (n == 0) return 0;
+  std::array<mmsghdr, kMaxBatch> hdrs{};
+  std::array<iovec, kMaxBatch> iov{};
+  std::array<sockaddr_storage, kMaxBatch> from{};
+  for (std::size_t i = 0; i < n; ++i) {
+    iov[i] = {msgs[i].buf.data(), msgs[i].buf.size()};
+    msghdr& h = hdrs[i].msg_hdr;
+    h.msg_iov = &iov[i];
+    h.msg_iovlen = 1;
+    h.msg_name = &from[i];
+    h.msg_namelen = sizeof from[i];
+  }
+  const int fd = static_cast<int>(s);
+  std::size_t got = 0;
+  if (!noRecvMany.load(std::memory_order_relaxed)) {
+    for (;;) {
+      int r = recvmmsg(fd, hdrs.data(), unsigned(n), MSG_DONTWAIT, nullptr);
+      if (r >= 0) {
+        got = std::size_t(r);
+        break;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return 0;
+      if (!refused(errno)) return base::Fail(lastError("read"));
+      noRecvMany = true;
+      break;
+    }
+  }
+  if (noRecvMany.load(std::memory_order_relaxed)) {
+    while (got < n) {
+      ssize_t r = recvmsg(fd, &hdrs[got].msg_hdr, MSG_DONTWAIT);
+      if (r >= 0) {
+        hdrs[got++].msg_len = unsigned(r);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (got == 0 && errno != EAGAIN && errno != EWOULDBLOCK) return base::Fail(lastError("read"));
+      break;
+    }
+  }
+  for (std::size_t i = 0; i < got; ++i) {
+    msgs[i].size = std::min<std::size_t>(hdrs[i].msg_len, msgs[i].buf.size());
+    msgs[i].truncated = (hdrs[i].msg_hdr.msg_flags & MSG_TRUNC) != 0;
+    msgs[i].from = FromSockaddr(from[i]);
+  }
+  return got;
+}
+
+bool SetBuffers(RawSocket s, int bytes) {
+  bool forced = true;
+  const std::pair<int, int> options[] = {{SO_SNDBUFFORCE, SO_SNDBUF}, {SO_RCVBUFFORCE, SO_RCVBUF}};
+  for (auto [force, plain] : options) {
+    if (setInt(s, SOL_SOCKET, force, bytes)) continue;
+    forced = false;
+    (void)setInt(s, SOL_SOCKET, plain, bytes);
+  }
+  return forced;
 }
 
 base::Result<netip::AddrPort> LocalAddr(RawSocket s) {

@@ -6,6 +6,7 @@
 #include <windows.h>
 // clang-format on
 
+#include <algorithm>
 #include <array>
 #include <cstdlib>
 #include <cstring>
@@ -215,6 +216,39 @@ base::Result<std::optional<std::size_t>> SendTo(RawSocket s, std::span<const std
   if (n >= 0) return std::optional<std::size_t>(static_cast<std::size_t>(n));
   if (wouldBlock()) return std::optional<std::size_t>();
   return base::Fail(lastError("write"));
+}
+
+// Winsock has no calls for many datagrams: one call each.
+base::Result<std::size_t> SendBatch(RawSocket s, std::span<const OutDatagram> msgs,
+                                    bool connected) {
+  const std::size_t n = std::min(msgs.size(), kMaxBatch);
+  std::size_t done = 0;
+  for (; done < n; ++done) {
+    auto r = connected ? Send(s, msgs[done].data) : SendTo(s, msgs[done].data, msgs[done].to);
+    if (!r && done == 0) return base::Fail(r.error());
+    if (!r || !*r) break;
+  }
+  return done;
+}
+
+base::Result<std::size_t> RecvBatch(RawSocket s, std::span<InDatagram> msgs) {
+  const std::size_t n = std::min(msgs.size(), kMaxBatch);
+  std::size_t got = 0;
+  for (; got < n; ++got) {
+    auto r = RecvFrom(s, msgs[got].buf);
+    if (!r && got == 0) return base::Fail(r.error());
+    if (!r || !*r) break;
+    msgs[got].size = (*r)->size;
+    msgs[got].from = (*r)->from;
+    msgs[got].truncated = false;
+  }
+  return got;
+}
+
+bool SetBuffers(RawSocket s, int bytes) {
+  (void)setInt(s, SOL_SOCKET, SO_SNDBUF, bytes);
+  (void)setInt(s, SOL_SOCKET, SO_RCVBUF, bytes);
+  return false;
 }
 
 base::Result<netip::AddrPort> LocalAddr(RawSocket s) {

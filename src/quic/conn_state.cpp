@@ -209,6 +209,8 @@ base::Result<void> connState::init(const ngtcp2_cid* dcid, const ngtcp2_cid* sci
   params.max_idle_timeout =
       std::chrono::duration_cast<std::chrono::nanoseconds>(config.IdleTimeout).count();
   params.max_datagram_frame_size = config.EnableDatagrams ? 65535 : 0;
+  // What one receive slot of the endpoint holds.
+  params.max_udp_payload_size = kMaxUDPPayload;
   if (server) {
     params.original_dcid = *originalDCID;
     params.stateless_reset_token_present = 1;

@@ -12,12 +12,18 @@ namespace {
 // Length of the connection IDs a server issues.
 constexpr std::size_t kServerCIDLen = 18;
 // Datagrams read in one go before the loop sends again.
-constexpr int kMaxReads = 64;
+constexpr std::size_t kMaxReads = 64;
 
 }  // namespace
 
 endpoint::endpoint(net::RawSocket sock, net::RawSocket waker, bool server)
-    : sock_(sock), waker_(waker), server_(server) {}
+    : sock_(sock), waker_(waker), server_(server) {
+  for (std::size_t i = 0; i < kRecvSlots; ++i) {
+    in_[i].buf = std::span(rbuf_).subspan(i * kMaxUDPPayload, kMaxUDPPayload);
+  }
+  outBuf_.reserve(net::sys::kMaxBatch * 1500);
+  out_.reserve(net::sys::kMaxBatch);
+}
 
 endpoint::~endpoint() {
   shutdown();
@@ -26,6 +32,8 @@ endpoint::~endpoint() {
 }
 
 void endpoint::start() {
+  // Beyond the system's default where allowed: the default drops bursts.
+  (void)net::sys::SetBuffers(sock_, kSocketBuffer);
   thread_ = std::thread([this] { run(); });
 }
 
@@ -112,15 +120,43 @@ base::Result<std::shared_ptr<connState>> endpoint::accept(const base::Context& c
 }
 
 void endpoint::sendPacket(const netip::AddrPort& to, std::span<const std::uint8_t> packet) {
-  if (!blocked_.empty()) return;  // lost like on a congested path; QUIC sends it again
-  auto r = server_ ? net::sys::SendTo(sock_, packet, to) : net::sys::Send(sock_, packet);
-  if (r && !*r) {
-    blocked_.assign(packet.begin(), packet.end());
-    blockedTo_ = to;
+  if (blocked_) return;  // lost like on a congested path; QUIC sends it again
+  out_.push_back(outgoing{outBuf_.size(), packet.size(), to});
+  outBuf_.insert(outBuf_.end(), packet.begin(), packet.end());
+  if (out_.size() >= net::sys::kMaxBatch) sendQueued();
+}
+
+void endpoint::sendQueued() {
+  std::size_t first = 0;
+  while (first < out_.size()) {
+    std::array<net::sys::OutDatagram, net::sys::kMaxBatch> msgs;
+    const std::size_t n = std::min(out_.size() - first, msgs.size());
+    for (std::size_t i = 0; i < n; ++i) {
+      const outgoing& o = out_[first + i];
+      msgs[i] = {std::span(outBuf_).subspan(o.at, o.len), o.to};
+    }
+    auto r = net::sys::SendBatch(sock_, std::span(msgs).first(n), !server_);
+    if (!r) {
+      // The first one is lost, as on a lossy path; an ICMP report also goes
+      // to the client's connection.
+      if (!server_ && net::sys::Unreachable(r.error())) pathErr_ = r.error();
+      ++first;
+      continue;
+    }
+    if (*r == 0) break;
+    first += *r;
   }
-  // Other errors count as loss too; an ICMP report also goes to the client's
-  // connection.
-  if (!r && !server_ && net::sys::Unreachable(r.error())) pathErr_ = r.error();
+  blocked_ = first < out_.size();
+  if (!blocked_) {
+    out_.clear();
+    outBuf_.clear();
+    return;
+  }
+  // Keep what the socket would not take, at the front.
+  const std::size_t from = out_[first].at;
+  outBuf_.erase(outBuf_.begin(), outBuf_.begin() + std::ptrdiff_t(from));
+  out_.erase(out_.begin(), out_.begin() + std::ptrdiff_t(first));
+  for (auto& o : out_) o.at -= from;
 }
 
 void endpoint::reportPathError() {
@@ -148,6 +184,7 @@ void endpoint::run() {
       for (auto& c : conns_) c->closeLocally(0, {});
     }
     std::erase_if(conns_, [](const auto& c) { return c->ended; });
+    if (!blocked_) sendQueued();
     if (stopping || (!server_ && conns_.empty())) break;
 
     ngtcp2_tstamp expiry = UINT64_MAX;
@@ -158,12 +195,10 @@ void endpoint::run() {
       timeoutMs =
           expiry <= ts ? 0 : int(std::min<ngtcp2_tstamp>((expiry - ts + 999999) / 1000000, 60000));
     }
-    const bool writable = !blocked_.empty();
+    const bool writable = blocked_;
     (void)net::sys::Wait(sock_, writable, waker_, timeoutMs);
     if (writable) {
-      auto r =
-          server_ ? net::sys::SendTo(sock_, blocked_, blockedTo_) : net::sys::Send(sock_, blocked_);
-      if (!r || *r) blocked_.clear();
+      sendQueued();
     } else {
       readPackets(now());
     }
@@ -185,23 +220,31 @@ void endpoint::run() {
   }
   // Commands posted before the stop still run; they find their connection ended.
   runCommands();
+  if (!blocked_) sendQueued();
   conns_.clear();
 }
 
 void endpoint::readPackets(ngtcp2_tstamp ts) {
-  for (int i = 0; i < kMaxReads; ++i) {
-    if (server_) {
-      auto r = net::sys::RecvFrom(sock_, rbuf_);
-      if (!r || !*r) return;
-      dispatch((*r)->from, std::span(rbuf_.data(), (*r)->size), ts);
-    } else {
-      auto r = net::sys::Recv(sock_, rbuf_);
-      if (!r && net::sys::Unreachable(r.error())) pathErr_ = r.error();
-      if (!r || !*r) return;
-      if (conns_.empty()) return;
-      connState* c = conns_.front().get();
-      c->read(c->path, std::span(rbuf_.data(), **r), ts);
+  for (std::size_t read = 0; read < kMaxReads;) {
+    auto r = net::sys::RecvBatch(sock_, in_);
+    if (!r) {
+      if (!server_ && net::sys::Unreachable(r.error())) pathErr_ = r.error();
+      return;
     }
+    for (std::size_t i = 0; i < *r; ++i) {
+      const net::sys::InDatagram& d = in_[i];
+      if (d.truncated) continue;  // longer than announced: dropped
+      const auto packet = d.buf.first(d.size);
+      if (server_) {
+        dispatch(d.from, packet, ts);
+      } else {
+        if (conns_.empty()) return;
+        connState* c = conns_.front().get();
+        c->read(c->path, packet, ts);
+      }
+    }
+    if (*r < in_.size()) return;
+    read += *r;
   }
 }
 

@@ -5,6 +5,7 @@
 
 #include <ngtcp2/ngtcp2.h>
 
+#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -23,6 +24,7 @@
 #include "base/slot.h"
 #include "net/conn.h"
 #include "net/socket.h"
+#include "net/sys.h"
 #include "netip/netip.h"
 #include "quic/conn.h"
 #include "quic/tls_session.h"
@@ -33,6 +35,12 @@ class endpoint;
 
 // The most datagrams waiting to be sent before SendDatagram waits.
 inline constexpr std::size_t kMaxQueuedDatagrams = 128;
+// The largest UDP payload taken from a peer (announced in the transport
+// parameters); a longer datagram is dropped.
+inline constexpr std::size_t kMaxUDPPayload = 4096;
+// The UDP socket's send and receive buffers: room for bursts at a few
+// Gbit/s while the loop is busy elsewhere.
+inline constexpr int kSocketBuffer = 4 << 20;
 
 // Data of one stream waiting to be sent or acknowledged.
 struct sendStream {
@@ -146,9 +154,11 @@ class endpoint : public std::enable_shared_from_this<endpoint> {
   void add(std::shared_ptr<connState> c);
   void route(const std::vector<std::uint8_t>& cid, connState* c);
   void unroute(const std::vector<std::uint8_t>& cid);
+  // Queues a packet; the queue goes to the socket in one call when it is
+  // full and at the end of each turn of the loop.
   void sendPacket(const netip::AddrPort& to, std::span<const std::uint8_t> packet);
-  // A packet is waiting for the socket to take it; more would be dropped.
-  bool sendBlocked() const { return !blocked_.empty(); }
+  // Packets are waiting for the socket to take them; more would be dropped.
+  bool sendBlocked() const { return blocked_; }
   void handshakeDone(connState* c);
   void connEnded(connState* c);
 
@@ -164,6 +174,8 @@ class endpoint : public std::enable_shared_from_this<endpoint> {
  private:
   void run();
   void readPackets(ngtcp2_tstamp now);
+  // Hands the queued packets to the socket, as many per call as it takes.
+  void sendQueued();
   void dispatch(const netip::AddrPort& from, std::span<const std::uint8_t> packet,
                 ngtcp2_tstamp now);
   void acceptNew(const netip::AddrPort& from, std::span<const std::uint8_t> packet,
@@ -188,9 +200,18 @@ class endpoint : public std::enable_shared_from_this<endpoint> {
   // loop
   std::vector<std::shared_ptr<connState>> conns_;
   std::map<std::vector<std::uint8_t>, connState*> routes_;
-  std::vector<std::uint8_t> rbuf_ = std::vector<std::uint8_t>(65536);
-  std::vector<std::uint8_t> blocked_;  // a packet the socket would not take yet
-  netip::AddrPort blockedTo_;
+  // Received datagrams, a batch at a time: one slot of kMaxUDPPayload each.
+  static constexpr std::size_t kRecvSlots = 16;
+  std::vector<std::uint8_t> rbuf_ = std::vector<std::uint8_t>(kRecvSlots * kMaxUDPPayload);
+  std::array<net::sys::InDatagram, kRecvSlots> in_;
+  // Packets to send: their bytes one after the other, and where each is.
+  struct outgoing {
+    std::size_t at, len;
+    netip::AddrPort to;
+  };
+  std::vector<std::uint8_t> outBuf_;
+  std::vector<outgoing> out_;
+  bool blocked_ = false;                // the socket would not take out_ yet
   std::optional<base::Error> pathErr_;  // client: an ICMP report not yet handed on
 
   std::mutex acceptMu_;

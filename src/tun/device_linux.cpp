@@ -18,6 +18,7 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -48,11 +49,16 @@ namespace {
 // What the queues of one device share.
 struct shared {
   std::string name;
-  std::vector<int> fds;             // one per queue
-  bool vnet = false;                // a virtio header in front of every packet
-  std::atomic<std::size_t> mtu{0};  // the device's MTU as last read
-  int wake = -1;                    // eventfd, readable once closing
+  std::vector<int> fds;                   // one per queue
+  bool vnet = false;                      // a virtio header in front of every packet
+  unsigned offloads = 0;                  // TUN_F_* the kernel took
+  std::atomic<std::uint64_t> dropped{0};  // super-packets that could not be cut up
+  std::atomic<std::size_t> mtu{0};        // the device's MTU as last read
+  int wake = -1;                          // eventfd, readable once closing
   std::atomic<bool> closing{false};
+  // The kernel refused a super-packet written to it: later packets are
+  // written one at a time.
+  std::atomic<bool> noJoin{false};
   std::shared_mutex mu;  // reads and writes shared, Close exclusive
   std::once_flag once;
 
@@ -91,7 +97,10 @@ class queue final : public Device {
       if (seg_.Pending()) return seg_.Next(buf);
       auto n = readRaw(raw_);
       if (!n) return n;
-      if (*n < packet::VirtioHeader::kSize) continue;
+      if (*n < packet::VirtioHeader::kSize) {
+        s_.dropped.fetch_add(1, std::memory_order_relaxed);
+        continue;
+      }
       const auto h =
           packet::VirtioHeader::Parse(std::span(raw_).first<packet::VirtioHeader::kSize>());
       const auto pkt =
@@ -99,31 +108,35 @@ class queue final : public Device {
       // What cannot be cut into packets within the MTU is dropped, as a
       // link would drop it; the MTU is read again first, in case it was
       // raised since it was last read.
-      if (seg_.Load(h, pkt, s_.mtu) == packet::Segmenter::Status::kTooBig) {
+      auto st = seg_.Load(h, pkt, s_.mtu);
+      if (st == packet::Segmenter::Status::kTooBig) {
         s_.mtu = readMTU(s_.name);
-        (void)seg_.Load(h, pkt, s_.mtu);
+        st = seg_.Load(h, pkt, s_.mtu);
       }
+      if (st != packet::Segmenter::Status::kOK) s_.dropped.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
   base::Result<std::size_t> Write(std::span<const std::uint8_t> pkt) override {
     if (pkt.empty()) return 0;
-    std::shared_lock lk(s_.mu);
-    if (s_.closing) return base::Fail(net::kClosed);
     // A header without offloads in front, when the device takes headers.
     std::uint8_t none[packet::VirtioHeader::kSize] = {};
     iovec iov[2] = {{none, sizeof none}, {const_cast<std::uint8_t*>(pkt.data()), pkt.size()}};
-    const int first = s_.vnet ? 0 : 1;
-    const std::size_t header = s_.vnet ? sizeof none : 0;
-    for (;;) {
-      ssize_t n = ::writev(fd_, iov + first, 2 - first);
-      if (n >= 0) return static_cast<std::size_t>(n) > header ? std::size_t(n) - header : 0;
-      if (errno == EINTR) continue;
-      // A full queue drops the packet, as a full link would; the transport
-      // above recovers. The caller counts the drop.
-      if (errno == EAGAIN || errno == ENOBUFS) return base::Fail(kQueueFull);
-      return base::Fail(base::ErrnoError(base::Sprintf("writing %s", s_.name), errno));
-    }
+    if (!s_.vnet) return writeRaw(iov + 1, 1);
+    auto n = writeRaw(iov, 2);
+    if (!n) return n;
+    return *n > sizeof none ? *n - sizeof none : 0;
+  }
+
+  std::unique_ptr<Writer> NewWriter() override;
+
+  // One write of `framed`, a packet behind its virtio header (the device
+  // takes headers).
+  base::Result<void> writeFramed(std::span<const std::uint8_t> framed) {
+    iovec iov{const_cast<std::uint8_t*>(framed.data()), framed.size()};
+    auto n = writeRaw(&iov, 1);
+    if (!n) return base::Fail(n.error());
+    return base::Ok();
   }
 
   std::string Name() override { return s_.name; }
@@ -133,6 +146,21 @@ class queue final : public Device {
   }
 
  private:
+  // One write of the descriptor, header and all.
+  base::Result<std::size_t> writeRaw(iovec* iov, int count) {
+    std::shared_lock lk(s_.mu);
+    if (s_.closing) return base::Fail(net::kClosed);
+    for (;;) {
+      ssize_t n = ::writev(fd_, iov, count);
+      if (n >= 0) return std::size_t(n);
+      if (errno == EINTR) continue;
+      // A full queue drops the packet, as a full link would; the transport
+      // above recovers. The caller counts the drop.
+      if (errno == EAGAIN || errno == ENOBUFS) return base::Fail(kQueueFull);
+      return base::Fail(base::ErrnoError(base::Sprintf("writing %s", s_.name), errno));
+    }
+  }
+
   // One read of the descriptor as it comes, header and all.
   base::Result<std::size_t> readRaw(std::span<std::uint8_t> buf) {
     std::shared_lock lk(s_.mu);
@@ -159,6 +187,65 @@ class queue final : public Device {
   packet::Segmenter seg_;
 };
 
+// Joins consecutive TCP segments of one flow into one write with its
+// virtio header; anything else goes out alone behind a header without
+// offloads. Should the kernel refuse a super-packet, it is cut up again and
+// written one segment at a time, and from then on nothing is joined.
+class coalescingWriter final : public Writer {
+ public:
+  coalescingWriter(shared& s, queue& q) : s_(s), q_(q) {}
+
+  std::size_t Add(std::span<const std::uint8_t> pkt) override {
+    if (pkt.empty()) return 0;
+    if (s_.noJoin.load(std::memory_order_relaxed)) return Flush() + (q_.Write(pkt) ? 0 : 1);
+    if (c_->Add(pkt)) return 0;
+    const std::size_t lost = Flush();
+    (void)c_->Add(pkt);  // an empty coalescer takes any packet
+    return lost;
+  }
+
+  std::size_t Flush() override {
+    if (!c_->Pending()) return 0;
+    const std::size_t count = c_->Count();
+    const auto framed = c_->Flush();
+    auto w = q_.writeFramed(framed);
+    if (w) return 0;
+    const auto* os = w.error().As<base::OSError>();
+    if (count == 1 || os == nullptr || os->code != EINVAL) return count;
+    s_.noJoin = true;
+    return writeSegments(framed, count);
+  }
+
+ private:
+  // Writes the segments of a super-packet the kernel refused one by one.
+  std::size_t writeSegments(std::span<const std::uint8_t> framed, std::size_t count) {
+    const auto h = packet::VirtioHeader::Parse(framed.first<packet::VirtioHeader::kSize>());
+    // The segmenter reads the super-packet; it changes only packets
+    // without segmentation, which this is not.
+    std::span<std::uint8_t> pkt(
+        const_cast<std::uint8_t*>(framed.data()) + packet::VirtioHeader::kSize,
+        framed.size() - packet::VirtioHeader::kSize);
+    if (seg_.Load(h, pkt, 65535) != packet::Segmenter::Status::kOK) return count;
+    std::size_t lost = 0;
+    while (seg_.Pending()) {
+      const std::size_t n = seg_.Next(one_);
+      if (!q_.Write(std::span(one_).first(n))) ++lost;
+    }
+    return lost;
+  }
+
+  shared& s_;
+  queue& q_;
+  std::unique_ptr<packet::Coalescer> c_ = std::make_unique<packet::Coalescer>();
+  packet::Segmenter seg_;
+  std::array<std::uint8_t, 65535> one_{};
+};
+
+std::unique_ptr<Writer> queue::NewWriter() {
+  if (!s_.vnet) return Device::NewWriter();
+  return std::make_unique<coalescingWriter>(s_, *this);
+}
+
 class linuxDevice final : public Device, public MultiQueue {
  public:
   explicit linuxDevice(std::unique_ptr<shared> s) : s_(std::move(s)) {
@@ -171,6 +258,11 @@ class linuxDevice final : public Device, public MultiQueue {
   }
   base::Result<std::size_t> Write(std::span<const std::uint8_t> packet) override {
     return queues_[0]->Write(packet);
+  }
+  std::unique_ptr<Writer> NewWriter() override { return queues_[0]->NewWriter(); }
+  tun::Offloads Offloads() override {
+    return {s_->vnet && (s_->offloads & TUN_F_TSO4) != 0, (s_->offloads & TUN_F_USO4) != 0,
+            s_->dropped.load(std::memory_order_relaxed)};
   }
   std::string Name() override { return s_->name; }
   base::Result<void> Close() override {
@@ -207,13 +299,13 @@ base::Result<int> attach(std::string& name, bool multi, bool vnet) {
 
 // Turns on the offloads the queue cuts up: checksums and TCP segmentation
 // (with ECN), and UDP segmentation where the kernel has it (6.2 and later).
-// Returns false when the kernel takes none of them.
-bool enableOffloads(int fd) {
+// Returns the flags the kernel took, 0 when it takes none of them.
+unsigned enableOffloads(int fd) {
   const unsigned tcp = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6 | TUN_F_TSO_ECN;
   for (unsigned flags : {tcp | TUN_F_USO4 | TUN_F_USO6, tcp, unsigned(TUN_F_CSUM)}) {
-    if (::ioctl(fd, TUNSETOFFLOAD, flags) == 0) return true;
+    if (::ioctl(fd, TUNSETOFFLOAD, flags) == 0) return flags;
   }
-  return false;
+  return 0;
 }
 
 // A layer-3 tunnel needs no IPv6 link-local address; without one the
@@ -248,11 +340,12 @@ base::Result<void> bringUp(const std::string& name) {
 namespace {
 
 base::Result<std::shared_ptr<Device>> withDescriptors(std::string name, std::vector<int> fds,
-                                                      bool vnet) {
+                                                      bool vnet, unsigned offloads) {
   auto s = std::make_unique<shared>();
   s->name = std::move(name);
   s->fds = std::move(fds);
   s->vnet = vnet;
+  s->offloads = offloads;
   s->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   if (s->wake < 0) {
     int code = errno;
@@ -265,7 +358,7 @@ base::Result<std::shared_ptr<Device>> withDescriptors(std::string name, std::vec
 }  // namespace
 
 base::Result<std::shared_ptr<Device>> fromDescriptors(std::string name, std::vector<int> fds) {
-  return withDescriptors(std::move(name), std::move(fds), false);
+  return withDescriptors(std::move(name), std::move(fds), false, 0);
 }
 
 base::Result<std::shared_ptr<Device>> OpenDevice(std::string_view name, int queues) {
@@ -279,9 +372,10 @@ base::Result<std::shared_ptr<Device>> OpenDevice(std::string_view name, int queu
   // offload on the first queue; otherwise the device is made again without
   // headers and moves one plain packet per call.
   bool vnet = true;
+  unsigned offloads = 0;
   for (int i = 0; i < (multi ? queues : 1); ++i) {
     auto fd = attach(actual, multi, vnet);
-    if (fd && i == 0 && vnet && !enableOffloads(*fd)) {
+    if (fd && i == 0 && vnet && (offloads = enableOffloads(*fd)) == 0) {
       ::close(*fd);
       vnet = false;
       fd = attach(actual, multi, vnet);
@@ -296,7 +390,7 @@ base::Result<std::shared_ptr<Device>> OpenDevice(std::string_view name, int queu
     }
     fds.push_back(*fd);
   }
-  auto dev = withDescriptors(actual, std::move(fds), vnet);
+  auto dev = withDescriptors(actual, std::move(fds), vnet, vnet ? offloads : 0);
   if (!dev) return dev;
   noLinkLocal(actual);
   if (auto up = bringUp(actual); !up) {

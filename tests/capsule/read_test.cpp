@@ -100,5 +100,40 @@ TEST(Read, Errors) {
   }
 }
 
+// Whether read-ahead bytes start with a whole packet: only a DATAGRAM capsule
+// with Context ID 0 that is there to the last byte counts.
+TEST(PacketBuffered, OnlyAWholePacket) {
+  using Bytes = std::vector<std::uint8_t>;
+  Bytes packet(300, 0x45);
+  Bytes whole;
+  AppendDatagram(whole, packet);
+  Bytes thenMore = whole;
+  AppendCapsule(thenMore, kAddressAssign, Bytes{});
+  Bytes otherContext;
+  AppendCapsule(otherContext, kDatagram, Bytes{1, 0x45});
+  Bytes address;
+  AppendCapsule(address, kAddressAssign, Bytes(8, 0));
+  Bytes emptyValue = {0x00, 0x00};
+  Bytes tooLarge = {0x00, 0x80, 0x01, 0x00, 0x41};  // 65601 bytes: never read
+  tooLarge.resize(70000);
+  const struct {
+    const char* name;
+    Bytes bytes;
+    bool want;
+  } cases[] = {
+      {"nothing", {}, false},
+      {"a whole packet", whole, true},
+      {"a packet, then more", thenMore, true},
+      {"one byte short", Bytes(whole.begin(), whole.end() - 1), false},
+      {"the type alone", {0x00}, false},
+      {"half a length", {0x00, 0x41}, false},
+      {"another context", otherContext, false},
+      {"another capsule", address, false},
+      {"an empty value", emptyValue, false},
+      {"too large", tooLarge, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(PacketBuffered(c.bytes), c.want) << c.name;
+}
+
 }  // namespace
 }  // namespace capsule

@@ -61,6 +61,7 @@ class FakeSession final : public client::Session {
   base::Result<std::size_t> ReadPacket(std::span<std::uint8_t> buf) override {
     return s_->q.Pop(buf);
   }
+  bool Pending() override { return s_->q.Waiting(); }
   client::Transport Transport() override { return s_->transport; }
   base::Slot<client::Config> Updates() override { return s_->updates; }
   base::Result<std::vector<std::uint8_t>> WritePacket(std::span<const std::uint8_t> p) override {

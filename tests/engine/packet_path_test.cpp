@@ -166,16 +166,36 @@ TEST(PacketPath, ToDeviceCountsWhatTheServerSentAndWhatTheDeviceRefused) {
 
   auto again = NewSession();
   again->q.Push(IPv4("198.51.100.7", "10.8.0.2", 40));
+  again->q.Push(IPv4("198.51.100.7", "10.8.0.2", 40));
   again->q.End(gone);
   dev.writeError = tun::kQueueFull;
   FakeSession s2(again);
   path.toDevice(s2, dev);
 
+  // Each refused packet counts, also when they went to the device together.
   const auto st = path.Stats();
-  EXPECT_EQ(st.RxPackets, 3u);
-  EXPECT_EQ(st.RxBytes, 180u);
-  EXPECT_EQ(st.Drops.DeviceWrite, 1u);
-  EXPECT_EQ(st.Dropped, 1u);
+  EXPECT_EQ(st.RxPackets, 4u);
+  EXPECT_EQ(st.RxBytes, 220u);
+  EXPECT_EQ(st.Drops.DeviceWrite, 2u);
+  EXPECT_EQ(st.Dropped, 2u);
+}
+
+// Packets that arrived together reach the device's writer together, and
+// what it holds back goes out before the receiver waits for more.
+TEST(PacketPath, ToDeviceFlushesEachBatchBeforeWaiting) {
+  packetPath path;
+  FakeDevice dev("tun0");
+  auto sess = NewSession();
+  for (int i = 0; i < 3; ++i) sess->q.Push(IPv4("198.51.100.7", "10.8.0.2", 60));
+  FakeSession s(sess);
+  std::thread receiver([&] { path.toDevice(s, dev); });
+  EXPECT_THAT(dev.WaitFlushes(1), ::testing::ElementsAre(3u));
+  sess->q.Push(IPv4("198.51.100.7", "10.8.0.2", 60));
+  EXPECT_THAT(dev.WaitFlushes(2), ::testing::ElementsAre(3u, 1u));
+  sess->q.End(kFakeClosed);
+  receiver.join();
+  EXPECT_EQ(dev.q.WaitRecorded(4).size(), 4u);
+  EXPECT_EQ(path.Stats().RxPackets, 4u);
 }
 
 TEST(PacketPath, FromDeviceForwardsUntilTheDeviceCloses) {

@@ -107,5 +107,54 @@ TEST(DialICMP, EchoToLoopback) {
   ADD_FAILURE() << "no echo reply";
 }
 
+// Datagrams sent and received many per call arrive whole, in order, with
+// their sender; one longer than its slot is reported cut.
+TEST(Batch, ManyDatagramsPerCall) {
+  auto lo = *netip::Addr::Parse("127.0.0.1");
+  peer a(lo), b(lo);
+  constexpr std::size_t kCount = 40;
+  std::vector<std::vector<std::uint8_t>> sent;
+  for (std::size_t i = 0; i < kCount; ++i) sent.emplace_back(1 + i * 30, std::uint8_t(i));
+  std::vector<sys::OutDatagram> out;
+  for (const auto& d : sent) out.push_back({d, b.addr});
+  std::size_t done = 0;
+  for (int tries = 0; tries < 50 && done < kCount; ++tries) {
+    auto n = sys::SendBatch(a.s, std::span(out).subspan(done), false);
+    ASSERT_TRUE(n) << n.error().Message();
+    done += *n;
+  }
+  ASSERT_EQ(done, kCount);
+
+  std::vector<std::uint8_t> slots(16 * 1500);
+  std::vector<sys::InDatagram> in(16);
+  for (std::size_t i = 0; i < in.size(); ++i) in[i].buf = std::span(slots).subspan(i * 1500, 1500);
+  std::vector<std::vector<std::uint8_t>> got;
+  for (int tries = 0; tries < 50 && got.size() < kCount; ++tries) {
+    auto n = sys::RecvBatch(b.s, in);
+    ASSERT_TRUE(n) << n.error().Message();
+    for (std::size_t i = 0; i < *n; ++i) {
+      EXPECT_EQ(in[i].from, a.addr);
+      EXPECT_FALSE(in[i].truncated);
+      got.emplace_back(in[i].buf.begin(), in[i].buf.begin() + std::ptrdiff_t(in[i].size));
+    }
+    if (*n == 0) (void)sys::Wait(b.s, false, b.waker, 100);
+  }
+  EXPECT_EQ(got, sent);
+
+#ifndef _WIN32  // Winsock fails the receive of a datagram longer than the buffer
+  std::vector<std::uint8_t> big(3000, 7);
+  const sys::OutDatagram one[] = {{big, b.addr}};
+  ASSERT_EQ(sys::SendBatch(a.s, one, false).value_or(0), 1u);
+  std::size_t n = 0;
+  for (int tries = 0; tries < 50 && n == 0; ++tries) {
+    n = sys::RecvBatch(b.s, in).value_or(0);
+    if (n == 0) (void)sys::Wait(b.s, false, b.waker, 100);
+  }
+  ASSERT_EQ(n, 1u);
+  EXPECT_TRUE(in[0].truncated);
+  EXPECT_EQ(in[0].size, 1500u);
+#endif
+}
+
 }  // namespace
 }  // namespace net

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
@@ -56,6 +57,11 @@ class PacketQueue {
     std::lock_guard lock(mu_);
     return end_.has_value();
   }
+  // Whether a pushed packet waits to be read.
+  bool Waiting() {
+    std::lock_guard lock(mu_);
+    return !in_.empty();
+  }
   void Record(std::span<const std::uint8_t> p) {
     std::lock_guard lock(mu_);
     out_.emplace_back(p.begin(), p.end());
@@ -98,6 +104,10 @@ class Device final : public tun::Device {
     if (keepWrites) q.Record(p);
     return p.size();
   }
+  // A writer that holds every packet back until Flush, then writes them
+  // one by one with Write and notes how many that flush carried. Without
+  // keepWrites it only counts them, allocating nothing (for benchmarks).
+  std::unique_ptr<tun::Writer> NewWriter() override { return std::make_unique<writer>(*this); }
   std::string Name() override { return name_; }
   base::Result<void> Close() override {
     closes++;
@@ -119,8 +129,52 @@ class Device final : public tun::Device {
   std::atomic<int> closes{0};
   std::atomic<int> readsEnded{0};  // reads that failed because the device closed
 
+  // The packets each writer's flush carried, in order, once there are at
+  // least n flushes (or what there is after 10 s).
+  std::vector<std::size_t> WaitFlushes(std::size_t n) {
+    std::unique_lock lock(flushMu_);
+    flushCV_.wait_for(lock, 10s, [&] { return flushes_.size() >= n; });
+    return flushes_;
+  }
+
  private:
+  class writer final : public tun::Writer {
+   public:
+    explicit writer(Device& d) : d_(d) {}
+    std::size_t Add(std::span<const std::uint8_t> p) override {
+      if (d_.keepWrites) held_.emplace_back(p.begin(), p.end());
+      ++count_;
+      return 0;
+    }
+    std::size_t Flush() override {
+      if (count_ == 0) return 0;
+      std::size_t lost = 0;
+      if (!d_.keepWrites) {
+        for (std::size_t i = 0; i < count_; ++i) lost += d_.Write({}) ? 0 : 1;
+        count_ = 0;
+        return lost;
+      }
+      for (const auto& p : held_) lost += d_.Write(p) ? 0 : 1;
+      {
+        std::lock_guard lock(d_.flushMu_);
+        d_.flushes_.push_back(count_);
+      }
+      d_.flushCV_.notify_all();
+      held_.clear();
+      count_ = 0;
+      return lost;
+    }
+
+   private:
+    Device& d_;
+    std::vector<Bytes> held_;
+    std::size_t count_ = 0;
+  };
+
   std::string name_;
+  std::mutex flushMu_;
+  std::condition_variable flushCV_;
+  std::vector<std::size_t> flushes_;
 };
 
 }  // namespace testtun

@@ -189,12 +189,47 @@ TEST(TunLinux, MultiQueue) {
   });
 }
 
-// A TCP segment of the peer 10.9.0.2:5000 to 10.9.0.1:port, with the MSS
-// option when `mss`.
-std::vector<std::uint8_t> peerSegment(std::uint16_t port, std::uint32_t seq, std::uint32_t ack,
-                                      std::uint8_t flags, bool mss) {
+// The device vltest0 with MTU 1280 and 10.9.0.1/24, as the offload tests
+// use it; null (and a failure) when it cannot be made.
+std::shared_ptr<Device> offloadDevice() {
+  auto opened = OpenDevice("vltest0", 1);
+  if (!opened) {
+    ADD_FAILURE() << opened.error().Message();
+    return nullptr;
+  }
+  netns::Sh("ip link set dev vltest0 mtu 1280");
+  if (!ifconfig::AddAddr("vltest0", *netip::Prefix::Parse("10.9.0.1/24")) ||
+      !ifconfig::AddRoute("vltest0", *netip::Prefix::Parse("10.9.0.0/24"))) {
+    ADD_FAILURE() << "cannot give vltest0 its address and route";
+    return nullptr;
+  }
+  return *opened;
+}
+
+// 10.9.0.host:port.
+sockaddr_in tenNine(std::uint8_t host, std::uint16_t port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(0x0a090000u | host);
+  return a;
+}
+
+// The packets vltest0 counted in the direction `dir` ("rx" or "tx"): a
+// super-packet counts once.
+unsigned long linkPackets(const std::string& dir) {
+  auto n = netns::Sh("ip -j -s link show dev vltest0 | sed -E 's/.*\"" + dir +
+                     "\":\\{\"bytes\":[0-9]+,\"packets\":([0-9]+).*/\\1/'");
+  return std::strtoul(n.c_str(), nullptr, 10);
+}
+
+// A TCP segment from 10.9.0.2:from to 10.9.0.1:to, with the MSS option when
+// `mss`, then `payload`.
+std::vector<std::uint8_t> segment(std::uint16_t from, std::uint16_t to, std::uint32_t seq,
+                                  std::uint32_t ack, std::uint8_t flags, bool mss,
+                                  std::span<const std::uint8_t> payload = {}) {
   const std::size_t tcp = mss ? 24 : 20;
-  std::vector<std::uint8_t> p(20 + tcp);
+  std::vector<std::uint8_t> p(20 + tcp + payload.size());
   auto put16 = [&](std::size_t at, std::uint32_t v) {
     p[at] = std::uint8_t(v >> 8);
     p[at + 1] = std::uint8_t(v);
@@ -206,8 +241,8 @@ std::vector<std::uint8_t> peerSegment(std::uint16_t port, std::uint32_t seq, std
   const std::uint8_t addrs[] = {10, 9, 0, 2, 10, 9, 0, 1};
   std::copy(std::begin(addrs), std::end(addrs), p.begin() + 12);
   put16(10, packet::Checksum(std::span(p).first(20)));
-  put16(20, 5000);
-  put16(22, port);
+  put16(20, from);
+  put16(22, to);
   put16(24, seq >> 16);
   put16(26, seq & 0xffff);
   put16(28, ack >> 16);
@@ -220,10 +255,17 @@ std::vector<std::uint8_t> peerSegment(std::uint16_t port, std::uint32_t seq, std
     p[41] = 4;
     put16(42, 1240);
   }
-  put16(36, packet::Checksum(
-                std::span(p).subspan(20),
-                packet::PseudoHeaderSum(A("10.9.0.2"), A("10.9.0.1"), 6, std::uint32_t(tcp))));
+  std::copy(payload.begin(), payload.end(), p.begin() + std::ptrdiff_t(20 + tcp));
+  put16(36, packet::Checksum(std::span(p).subspan(20),
+                             packet::PseudoHeaderSum(A("10.9.0.2"), A("10.9.0.1"), 6,
+                                                     std::uint32_t(tcp + payload.size()))));
   return p;
+}
+
+// A segment of the peer 10.9.0.2:5000 to 10.9.0.1:port.
+std::vector<std::uint8_t> peerSegment(std::uint16_t port, std::uint32_t seq, std::uint32_t ack,
+                                      std::uint8_t flags, bool mss) {
+  return segment(5000, port, seq, ack, flags, mss);
 }
 
 std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
@@ -237,19 +279,12 @@ std::uint32_t be32(std::span<const std::uint8_t> b, std::size_t at) {
 // the peer: it answers the SYN and acknowledges every segment.
 TEST(TunLinux, OffloadCutsTheKernelsSuperPackets) {
   inNetns([] {
-    auto opened = OpenDevice("vltest0", 1);
-    ASSERT_TRUE(opened) << opened.error().Message();
-    std::shared_ptr<Device> dev = *opened;
-    netns::Sh("ip link set dev vltest0 mtu 1280");
-    ASSERT_TRUE(ifconfig::AddAddr("vltest0", *netip::Prefix::Parse("10.9.0.1/24")));
-    ASSERT_TRUE(ifconfig::AddRoute("vltest0", *netip::Prefix::Parse("10.9.0.0/24")));
+    std::shared_ptr<Device> dev = offloadDevice();
+    ASSERT_TRUE(dev);
 
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
     ASSERT_GE(s, 0);
-    sockaddr_in to{};
-    to.sin_family = AF_INET;
-    to.sin_port = htons(5000);
-    to.sin_addr.s_addr = htonl(0x0a090002);
+    sockaddr_in to = tenNine(2, 5000);
     ASSERT_NE(::connect(s, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
     ASSERT_EQ(errno, EINPROGRESS);
 
@@ -307,10 +342,106 @@ TEST(TunLinux, OffloadCutsTheKernelsSuperPackets) {
     EXPECT_EQ(*outcome, "");
     // The device counts what the kernel handed it, a super-packet once:
     // fewer than the segments read, so the offload was on.
-    auto tx = netns::Sh(
-        "ip -j -s link show dev vltest0 | "
-        "sed -E 's/.*\"tx\":\\{\"bytes\":[0-9]+,\"packets\":([0-9]+).*/\\1/'");
-    EXPECT_LT(std::strtoul(tx.c_str(), nullptr, 10), segments) << tx;
+    EXPECT_LT(linkPackets("tx"), segments);
+    // And the device says so, having dropped nothing it could not cut up.
+    const Offloads o = dev->Offloads();
+    EXPECT_TRUE(o.Segmentation);
+    EXPECT_EQ(o.Dropped, 0u);
+  });
+}
+
+// The other way: the test is a TCP sender whose segments go through the
+// device's writer, which joins them into super-packets; the kernel's TCP
+// receives every byte in order, and the device counts fewer packets than
+// segments, so they were written joined.
+TEST(TunLinux, WriterJoinsSegmentsTheKernelTakes) {
+  inNetns([] {
+    std::shared_ptr<Device> dev = offloadDevice();
+    ASSERT_TRUE(dev);
+
+    int l = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    ASSERT_GE(l, 0);
+    sockaddr_in at = tenNine(1, 5000);
+    ASSERT_EQ(::bind(l, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+    ASSERT_EQ(::listen(l, 1), 0);
+
+    constexpr std::size_t kBytes = 300000, kSeg = 1200;
+    std::vector<std::uint8_t> sent(kBytes);
+    for (std::size_t i = 0; i < kBytes; i++) sent[i] = std::uint8_t(i * 131 + (i >> 9));
+    std::size_t segments = 0;
+    int conn = -1;
+    auto outcome = testwait::Within(
+        testwait::kLimit,
+        [&]() -> std::string {
+          const auto w = dev->NewWriter();
+          std::vector<std::uint8_t> buf(65535), got(kBytes + 1);
+          std::size_t received = 0;
+          // Reads until the kernel's segment to port 6000 with `flags`
+          // set; returns its sequence and acknowledgement numbers and window.
+          struct seen {
+            std::uint32_t seq, ack;
+            std::size_t window;
+          };
+          auto await = [&](std::uint8_t flags) -> std::optional<seen> {
+            for (int reads = 0; reads < 1000; ++reads) {
+              auto n = dev->Read(buf);
+              if (!n) return std::nullopt;
+              std::span<const std::uint8_t> p(buf.data(), *n);
+              if (*n >= 40 && p[0] == 0x45 && p[9] == 6 && (p[22] << 8 | p[23]) == 6000 &&
+                  (p[33] & flags) == flags) {
+                return seen{be32(p, 24), be32(p, 28), std::size_t(p[34] << 8 | p[35])};
+              }
+            }
+            return std::nullopt;
+          };
+          (void)dev->Write(segment(6000, 5000, 1000, 0, 0x02, true));
+          auto synAck = await(0x12);
+          if (!synAck) return "no SYN-ACK";
+          const std::uint32_t ack = synAck->seq + 1;
+          (void)dev->Write(segment(6000, 5000, 1001, ack, 0x10, false));
+          if (!testwait::Eventually([&] {
+                conn = ::accept4(l, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+                return conn >= 0;
+              })) {
+            return "no connection";
+          }
+          // Go-back-N within the window the kernel offers (it is not
+          // scaled): whatever is not acknowledged is sent again.
+          std::size_t acked = 0, window = 65535;
+          for (int rounds = 0; rounds < 2000 && acked < kBytes; ++rounds) {
+            const std::size_t end = std::min(kBytes, acked + window);
+            std::size_t at = acked;
+            for (; at < end; at += kSeg) {
+              const std::size_t n = std::min(kSeg, kBytes - at);
+              if (at + n > end) break;
+              const std::uint8_t flags = at + n >= end || at + n + kSeg > end ? 0x18 : 0x10;
+              if (w->Add(segment(6000, 5000, std::uint32_t(1001 + at), ack, flags, false,
+                                 std::span(sent).subspan(at, n))) != 0) {
+                return "a packet lost";
+              }
+              ++segments;
+            }
+            if (w->Flush() != 0) return "a packet lost";
+            auto a = await(0x10);
+            if (!a) return "no acknowledgement";
+            acked = std::max<std::size_t>(acked, a->ack - 1001);
+            window = std::max(kSeg, a->window);
+            // What the kernel acknowledged is in the socket already.
+            for (;;) {
+              ssize_t n = ::recv(conn, got.data() + received, got.size() - received, 0);
+              if (n <= 0) break;
+              received += std::size_t(n);
+            }
+          }
+          got.resize(received);
+          return got == sent ? "" : "the bytes differ";
+        },
+        [&] { (void)dev->Close(); });
+    if (conn >= 0) ::close(conn);
+    ::close(l);
+    ASSERT_TRUE(outcome) << "not done within " << testwait::kLimit.count() << " ms";
+    EXPECT_EQ(*outcome, "");
+    EXPECT_LT(linkPackets("rx"), segments / 2);
   });
 }
 

@@ -58,7 +58,7 @@ base::Result<std::unique_ptr<Gateway>> Gateway::Open(const std::string& device,
 }
 
 Gateway::Gateway(std::shared_ptr<tun::Device> dev, std::vector<netip::Prefix> pools)
-    : dev_(std::move(dev)), pools_(std::move(pools)) {}
+    : dev_(std::move(dev)), pools_(std::move(pools)), writer_(dev_->NewWriter()) {}
 
 Gateway::~Gateway() {
   Close();
@@ -101,7 +101,13 @@ void Gateway::release(const std::vector<netip::Addr>& addrs) {
 }
 
 void Gateway::Write(std::span<const std::uint8_t> packet) {
-  (void)dev_->Write(packet);
+  std::lock_guard lock(writeMu_);
+  (void)writer_->Add(packet);
+}
+
+void Gateway::Flush() {
+  std::lock_guard lock(writeMu_);
+  (void)writer_->Flush();
 }
 
 void Gateway::route(std::span<std::uint8_t> packet) {

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -38,8 +39,11 @@ class Gateway {
   // For Options.Assign: the lowest free address of each pool (a single
   // address prefix), owned by the tunnel while the lease is held.
   base::Result<Lease> Assign(ReplyFunc reply);
-  // For Options.OnPacket: writes a client's packet to the device.
+  // For Options.OnPacket: writes a client's packet to the device, or holds
+  // it back to join the packets after it into one write.
   void Write(std::span<const std::uint8_t> packet);
+  // For Options.OnBatchEnd: writes the packets held back.
+  void Flush();
   // Removes the device and waits for its reader.
   void Close();
 
@@ -54,6 +58,10 @@ class Gateway {
 
   std::shared_ptr<tun::Device> dev_;
   const std::vector<netip::Prefix> pools_;
+  // Every tunnel's packets go through one writer. A tunnel's last packet of
+  // a batch flushes it, so nothing stays held back while its tunnel waits.
+  std::mutex writeMu_;
+  std::unique_ptr<tun::Writer> writer_;
   std::atomic<std::uint64_t> unowned_{0};
   // Owners are looked up and called under the shared lock; a lease is
   // dropped under the exclusive one, so no reply reaches a tunnel that ended.

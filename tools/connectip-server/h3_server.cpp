@@ -119,7 +119,7 @@ void h3Listener::serve(std::shared_ptr<quic::Conn> qc) {
       std::span<const std::uint8_t> d(buf.data(), std::min(*n, buf.size()));
       auto context = varint::Decode(d);
       if (!context || context->value != 0) continue;
-      t->onPacket(d.subspan(context->length));
+      t->onPacket(d.subspan(context->length), st.DatagramWaiting(kPacketContext));
     }
   });
   net::BufReader r(st, 4096);

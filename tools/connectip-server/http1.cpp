@@ -6,6 +6,7 @@
 
 #include "base/fmt.h"
 #include "base/strings.h"
+#include "capsule/capsule.h"
 #include "connectip-server/server.h"
 #include "connectip-server/status.h"
 #include "connectip-server/tunnel.h"
@@ -16,6 +17,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kMaxHeaderLines = 100;
+// The longest request or header line; the reader's buffer is larger, for
+// the capsules that follow.
+constexpr std::size_t kMaxLine = 4096;
 
 std::string_view text(std::span<const std::uint8_t> b) {
   return {reinterpret_cast<const char*>(b.data()), b.size()};
@@ -25,6 +29,7 @@ std::string_view text(std::span<const std::uint8_t> b) {
 base::Result<std::string> readLine(net::BufReader& r) {
   auto line = r.ReadSlice('\n');
   if (!line) return base::Fail(line.error());
+  if (line->size() > kMaxLine) return base::Fail(net::kBufferFull);
   std::string_view s = text(*line);
   s.remove_suffix(1);
   if (!s.empty() && s.back() == '\r') s.remove_suffix(1);
@@ -74,7 +79,7 @@ void drain(net::Conn& c) {
 }  // namespace
 
 base::Result<void> serveHTTP1(Server& s, net::Conn& c) {
-  net::BufReader r(c, 4096);
+  net::BufReader r(c, capsule::kReadBuffer);
   auto req = readRequest(r);
   if (!req) return base::Fail(req.error());
   s.recordRequest(*req);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/fmt.h"
+#include "capsule/capsule.h"
 #include "connectip-server/server.h"
 #include "connectip-server/tunnel.h"
 #include "http2/framer.h"
@@ -287,7 +288,7 @@ base::Result<void> serveHTTP2(Server& s, net::Conn& c) {
   }
 
   stream.setStream(id);
-  net::BufReader r(stream, 4096);
+  net::BufReader r(stream, capsule::kReadBuffer);
   return s.runTunnel(s.newTunnel(stream), r);
 }
 

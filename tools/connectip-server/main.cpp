@@ -83,6 +83,7 @@ int main(int argc, char** argv) {
     };
     flags->Server.OnPacket = [gw](std::span<const std::uint8_t> packet,
                                   const connectipserver::ReplyFunc&) { gw->Write(packet); };
+    flags->Server.OnBatchEnd = [gw] { gw->Flush(); };
   }
 
   auto server = connectipserver::Server::Start(std::move(flags->Server));

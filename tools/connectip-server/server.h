@@ -97,6 +97,10 @@ struct Options {
   // Answer ICMP and ICMPv6 echo requests (when OnPacket is not set).
   bool Echo = true;
   PacketFunc OnPacket{};
+  // Called after a tunnel's packet when no whole packet of it waits behind
+  // that one, so that OnPacket may hold packets back until then to pass them
+  // on together.
+  std::function<void()> OnBatchEnd{};
   // Set: each tunnel's addresses come from here instead of Initial.Addresses
   // and are held for as long as the tunnel is open.
   AssignFunc Assign{};

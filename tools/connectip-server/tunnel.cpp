@@ -80,13 +80,14 @@ base::Result<void> tunnel::sendPacket(std::span<const std::uint8_t> packet) {
   return r;
 }
 
-void tunnel::onPacket(std::span<const std::uint8_t> packet) {
+void tunnel::onPacket(std::span<const std::uint8_t> packet, bool more) {
   packetsIn_.fetch_add(1, std::memory_order_relaxed);
   if (opt_.OnPacket) {
     opt_.OnPacket(packet, [this](std::span<const std::uint8_t> p) { return sendPacket(p); });
   } else if (opt_.Echo) {
     if (auto reply = EchoReply(packet); !reply.empty()) (void)sendPacket(reply);
   }
+  if (!more && opt_.OnBatchEnd) opt_.OnBatchEnd();
 }
 
 base::Result<void> tunnel::run(net::BufReader& r) {
@@ -133,7 +134,7 @@ base::Result<void> tunnel::run(net::BufReader& r) {
     if (c->type != capsule::kDatagram) continue;
     auto ctx = varint::Decode(c->value);
     if (!ctx || ctx->value != 0) continue;
-    onPacket(c->value.subspan(ctx->length));
+    onPacket(c->value.subspan(ctx->length), capsule::PacketBuffered(r.Peek()));
   }
 }
 

@@ -38,8 +38,9 @@ class tunnel {
     sender_ = std::move(send);
   }
   // Passes on one packet from the client: counts it, then hands it to
-  // OnPacket or answers an echo request.
-  void onPacket(std::span<const std::uint8_t> packet);
+  // OnPacket or answers an echo request. `more`: another packet of the
+  // client's is already here; without it OnBatchEnd follows.
+  void onPacket(std::span<const std::uint8_t> packet, bool more);
   // Ends run: closes the stream.
   void close();
   // Called once run has returned: closes the stream and waits for sends in
