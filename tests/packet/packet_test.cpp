@@ -225,3 +225,31 @@ TEST(PseudoHeaderSum, VerifiesRealSegments) {
 }
 
 }  // namespace
+
+// The word-at-a-time sum against the plain one, 16 bits at a time, at every
+// length and alignment up to a few hundred bytes, with bytes that make many
+// carries, none, or a mix, and starting sums near the fold boundaries.
+TEST(Checksum, MatchesThePlainSumAtEveryLengthAndAlignment) {
+  auto plain = [](std::span<const std::uint8_t> b, std::uint32_t start) {
+    std::uint64_t s = start;
+    for (std::size_t i = 0; i < b.size(); i += 2) {
+      s += std::uint32_t(b[i]) << 8;
+      if (i + 1 < b.size()) s += b[i + 1];
+    }
+    while (s >> 16) s = (s & 0xffff) + (s >> 16);
+    return std::uint16_t(~s);
+  };
+  Bytes mixed(320), ones(320, 0xff), zeros(320, 0);
+  for (std::size_t i = 0; i < mixed.size(); ++i) mixed[i] = std::uint8_t(i * 151 + 7);
+  for (const Bytes* data : {&mixed, &ones, &zeros}) {
+    for (std::uint32_t start : {0u, 1u, 0xffffu, 0x1fffeu, 0xfffffff0u}) {
+      for (std::size_t at = 0; at < 8; ++at) {
+        for (std::size_t len = 0; at + len <= data->size(); ++len) {
+          auto b = std::span(*data).subspan(at, len);
+          ASSERT_EQ(packet::Checksum(b, start), plain(b, start))
+              << at << " " << len << " " << start;
+        }
+      }
+    }
+  }
+}
