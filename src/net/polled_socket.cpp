@@ -1,8 +1,6 @@
 #include "net/polled_socket.h"
 
-#include <algorithm>
 #include <chrono>
-#include <climits>
 
 #include "net/sys.h"
 
@@ -15,10 +13,9 @@ Deadline fromRep(Deadline::rep r) {
 
 // Milliseconds to wait for `until`, rounded up so that a wake-up never comes
 // before the deadline; -1 without a deadline.
-int waitMillis(Deadline until, Deadline now) {
-  if (until == kNoDeadline) return -1;
-  auto ms = std::chrono::ceil<std::chrono::milliseconds>(until - now).count();
-  return static_cast<int>(std::clamp<std::int64_t>(ms, 0, INT_MAX));
+std::chrono::microseconds waitTime(Deadline until, Deadline now) {
+  if (until == kNoDeadline) return std::chrono::microseconds(-1);
+  return std::chrono::ceil<std::chrono::microseconds>(until - now);
 }
 
 }  // namespace
@@ -120,7 +117,7 @@ base::Result<T> PolledSocket::loop(Direction& d, bool writable, Attempt attempt)
     base::Result<std::optional<T>> r = attempt();
     if (!r) return base::Fail(r.error());
     if (*r) return std::move(**r);
-    if (auto w = sys::Wait(raw_, writable, d.waker, waitMillis(until, now)); !w) {
+    if (auto w = sys::Wait(raw_, writable, d.waker, waitTime(until, now)); !w) {
       return base::Fail(w.error());
     }
   }

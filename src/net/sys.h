@@ -101,7 +101,10 @@ void SignalWaker(RawSocket w);
 void CloseWaker(RawSocket w);
 
 // Waits until `s` is readable (or writable), `waker` is signalled, or
-// `timeoutMs` milliseconds pass (-1: no limit). Drains the waker when it fired.
-base::Result<void> Wait(RawSocket s, bool writable, RawSocket waker, int timeoutMs);
+// `timeout` passes (negative: no limit). Drains the waker when it fired.
+// Linux waits to the microsecond, for a sender that paces its packets;
+// Windows to the millisecond, rounded up.
+base::Result<void> Wait(RawSocket s, bool writable, RawSocket waker,
+                        std::chrono::microseconds timeout);
 
 }  // namespace net::sys

@@ -357,12 +357,20 @@ void CloseWaker(RawSocket w) {
   close(static_cast<int>(w));
 }
 
-base::Result<void> Wait(RawSocket s, bool writable, RawSocket waker, int timeoutMs) {
+base::Result<void> Wait(RawSocket s, bool writable, RawSocket waker,
+                        std::chrono::microseconds timeout) {
   pollfd fds[2] = {
       {static_cast<int>(s), static_cast<short>(writable ? POLLOUT : POLLIN), 0},
       {static_cast<int>(waker), POLLIN, 0},
   };
-  if (poll(fds, 2, timeoutMs) < 0 && errno != EINTR) return base::Fail(lastError("poll"));
+  timespec limit{};
+  if (timeout.count() >= 0) {
+    limit.tv_sec = static_cast<time_t>(timeout.count() / 1000000);
+    limit.tv_nsec = static_cast<long>(timeout.count() % 1000000 * 1000);
+  }
+  if (ppoll(fds, 2, timeout.count() >= 0 ? &limit : nullptr, nullptr) < 0 && errno != EINTR) {
+    return base::Fail(lastError("poll"));
+  }
   if (fds[1].revents & POLLIN) {
     std::uint64_t count;
     (void)!read(static_cast<int>(waker), &count, sizeof count);

@@ -8,6 +8,9 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -348,7 +351,13 @@ void CloseWaker(RawSocket w) {
   closesocket(sock(w));
 }
 
-base::Result<void> Wait(RawSocket s, bool writable, RawSocket waker, int timeoutMs) {
+base::Result<void> Wait(RawSocket s, bool writable, RawSocket waker,
+                        std::chrono::microseconds timeout) {
+  const int timeoutMs =
+      timeout.count() < 0
+          ? -1
+          : static_cast<int>(std::min<std::int64_t>(
+                std::chrono::ceil<std::chrono::milliseconds>(timeout).count(), INT_MAX));
   WSAPOLLFD fds[2] = {
       {sock(s), static_cast<SHORT>(writable ? POLLWRNORM : POLLRDNORM), 0},
       {sock(waker), POLLRDNORM, 0},

@@ -189,14 +189,16 @@ void endpoint::run() {
 
     ngtcp2_tstamp expiry = UINT64_MAX;
     for (auto& c : conns_) expiry = std::min(expiry, ngtcp2_conn_get_expiry(c->conn));
-    int timeoutMs = -1;
+    // To the microsecond: the congestion controller paces packets closer
+    // together than a millisecond.
+    std::chrono::microseconds timeout(-1);
     if (expiry != UINT64_MAX) {
       ts = now();
-      timeoutMs =
-          expiry <= ts ? 0 : int(std::min<ngtcp2_tstamp>((expiry - ts + 999999) / 1000000, 60000));
+      timeout = std::chrono::microseconds(
+          expiry <= ts ? 0 : std::min<ngtcp2_tstamp>((expiry - ts + 999) / 1000, 60'000'000));
     }
     const bool writable = blocked_;
-    (void)net::sys::Wait(sock_, writable, waker_, timeoutMs);
+    (void)net::sys::Wait(sock_, writable, waker_, timeout);
     if (writable) {
       sendQueued();
     } else {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <future>
 #include <map>
@@ -172,7 +173,7 @@ class udpEcho {
   void run() {
     std::vector<std::uint8_t> buf(65535);
     while (!stop_) {
-      (void)net::sys::Wait(s_, false, waker_, 1000);
+      (void)net::sys::Wait(s_, false, waker_, std::chrono::seconds(1));
       auto d = net::sys::RecvFrom(s_, buf);
       if (!d || !*d) continue;
       std::vector<std::uint8_t> out = {'r', 'e', ':'};

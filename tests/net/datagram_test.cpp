@@ -30,7 +30,7 @@ struct peer {
     for (int i = 0; i < 50; ++i) {
       auto d = sys::RecvFrom(s, buf);
       if (d && *d) return *d;
-      (void)sys::Wait(s, false, waker, 100);
+      (void)sys::Wait(s, false, waker, std::chrono::milliseconds(100));
     }
     return std::nullopt;
   }
@@ -137,7 +137,7 @@ TEST(Batch, ManyDatagramsPerCall) {
       EXPECT_FALSE(in[i].truncated);
       got.emplace_back(in[i].buf.begin(), in[i].buf.begin() + std::ptrdiff_t(in[i].size));
     }
-    if (*n == 0) (void)sys::Wait(b.s, false, b.waker, 100);
+    if (*n == 0) (void)sys::Wait(b.s, false, b.waker, std::chrono::milliseconds(100));
   }
   EXPECT_EQ(got, sent);
 
@@ -148,7 +148,7 @@ TEST(Batch, ManyDatagramsPerCall) {
   std::size_t n = 0;
   for (int tries = 0; tries < 50 && n == 0; ++tries) {
     n = sys::RecvBatch(b.s, in).value_or(0);
-    if (n == 0) (void)sys::Wait(b.s, false, b.waker, 100);
+    if (n == 0) (void)sys::Wait(b.s, false, b.waker, std::chrono::milliseconds(100));
   }
   ASSERT_EQ(n, 1u);
   EXPECT_TRUE(in[0].truncated);

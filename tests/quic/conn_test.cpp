@@ -122,7 +122,7 @@ class Relay {
     Bytes buf(65536);
     std::optional<netip::AddrPort> client;
     while (!stop.stop_requested()) {
-      (void)net::sys::Wait(sock_, false, waker_, 1000);
+      (void)net::sys::Wait(sock_, false, waker_, std::chrono::seconds(1));
       for (;;) {
         auto r = net::sys::RecvFrom(sock_, buf);
         if (!r || !*r) break;
